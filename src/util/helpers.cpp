@@ -1,0 +1,98 @@
+#include "util/helpers.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "util/utf8.h"
+
+namespace dera {
+
+std::string format_utc_timestamp(int64_t seconds, int64_t nanoseconds) {
+    if (seconds < 0 || nanoseconds < 0) seconds = 0, nanoseconds = 0;
+    const int64_t millis = nanoseconds / 1'000'000;
+    const int64_t days = seconds / 86'400;
+    const int64_t secs_of_day = seconds % 86'400;
+    const int64_t hour = secs_of_day / 3'600;
+    const int64_t minute = (secs_of_day / 60) % 60;
+    const int64_t second = secs_of_day % 60;
+
+    // Civil date from a day count (days since 1970-01-01), proleptic Gregorian.
+    const int64_t z = days + 719'468;  // day 0 is 0000-03-01
+    const int64_t era = z / 146'097;
+    const int64_t doe = z - era * 146'097;                                    // [0, 146096]
+    const int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;  // [0, 399]
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);             // [0, 365]
+    const int64_t mp = (5 * doy + 2) / 153;                                   // March-based
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+                  static_cast<long long>(year), static_cast<long long>(month),
+                  static_cast<long long>(day), static_cast<long long>(hour),
+                  static_cast<long long>(minute), static_cast<long long>(second),
+                  static_cast<long long>(millis));
+    return buf;
+}
+
+std::string now_utc_timestamp() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return format_utc_timestamp(ts.tv_sec, ts.tv_nsec);
+}
+
+Result<void> send_all(int socket, std::span<const uint8_t> data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(socket, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        if (n == 0) return Error(ErrorKind::WriteZero, "failed to write whole buffer");
+        sent += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<UniqueFd> connect_unix_stream(std::string_view path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return Error::last_os();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.find('\0') != std::string_view::npos) {
+        return Error::invalid_input("paths must not contain interior null bytes");
+    }
+    if (path.size() >= sizeof addr.sun_path) {
+        return Error::invalid_input("path must be shorter than SUN_LEN");
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        return Error::last_os();
+    }
+    return fd;
+}
+
+std::string home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0' && is_valid_utf8(home)) return home;
+    return "/";
+}
+
+std::string hostname() {
+    char buf[257] = {};
+    if (::gethostname(buf, 256) != 0) return "this host";
+    const std::string name = utf8_lossy(std::string_view(buf, strnlen(buf, 256)));
+    return name.substr(0, name.find('.'));
+}
+
+}  // namespace dera

@@ -1,0 +1,36 @@
+// Small helpers shared across the daemon, the command line and the alert code.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/fd.h"
+#include "util/result.h"
+
+namespace dera {
+
+// UTC in ISO 8601 with milliseconds, e.g. "2026-12-13T11:22:15.123Z". A time before
+// 1970 counts as the epoch itself.
+std::string format_utc_timestamp(int64_t seconds, int64_t nanoseconds);
+// The current wall-clock time, formatted as above: the {t} that opens a log line.
+std::string now_utc_timestamp();
+
+// Sends the whole buffer with MSG_NOSIGNAL (a vanished peer is an error, never SIGPIPE).
+Result<void> send_all(int socket, std::span<const uint8_t> data);
+inline Result<void> send_all(int socket, std::string_view data) {
+    return send_all(socket, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+// Connects to the Unix-domain stream socket at `path`; the socket is close-on-exec.
+Result<UniqueFd> connect_unix_stream(std::string_view path);
+
+// $HOME when it is set, valid UTF-8 and not empty; else "/".
+std::string home_dir();
+
+// The host name up to its first dot (invalid UTF-8 replaced); "this host" when it
+// cannot be read.
+std::string hostname();
+
+}  // namespace dera
