@@ -1,0 +1,208 @@
+#include "pty/spawn.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "util/helpers.h"
+
+namespace dera {
+
+std::mutex fd_mutex;
+
+namespace {
+
+constexpr uint32_t kMaxPixels = 65535;
+constexpr int kCloseLimitCap = 65536;
+constexpr int kCloseLimitUnknown = 1024;
+constexpr int kLastSignal = 64;
+constexpr int kExecFailedStatus = 127;
+
+// Everything the child needs, made before the fork: the child allocates nothing.
+struct ExecData {
+    std::string path;
+    std::vector<std::string> argv_texts;
+    std::vector<std::string> env_texts;
+    std::string cwd;
+    std::string home;
+    std::vector<char*> argv;  // null-terminated, pointing into argv_texts
+    std::vector<char*> env;   // null-terminated, pointing into env_texts
+};
+
+// One step of the conversion to C strings: the text itself, or nothing when it holds a
+// NUL byte (which would cut it short in the child).
+std::optional<std::string> next_c_string(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::string(text);
+}
+
+Error nul_in_argument() {
+    return Error::invalid_input("NUL in argument");
+}
+
+Result<ExecData> prepare_exec_data(std::string_view path, std::span<const std::string> argv,
+                                   std::span<const std::string> env, std::string_view cwd) {
+    ExecData data;
+    auto one = [](std::string_view text, std::string& out) {
+        auto c = next_c_string(text);
+        if (!c) return false;
+        out = std::move(*c);
+        return true;
+    };
+    auto list = [](std::span<const std::string> texts, std::vector<std::string>& out) {
+        out.reserve(texts.size());
+        for (const auto& text : texts) {
+            auto c = next_c_string(text);
+            if (!c) return false;
+            out.push_back(std::move(*c));
+        }
+        return true;
+    };
+    if (!one(path, data.path) || !list(argv, data.argv_texts) || !list(env, data.env_texts) ||
+        !one(cwd, data.cwd) || !one(home_dir(), data.home)) {
+        return nul_in_argument();
+    }
+    auto pointers = [](std::vector<std::string>& texts, std::vector<char*>& out) {
+        out.reserve(texts.size() + 1);
+        for (auto& text : texts) out.push_back(text.data());
+        out.push_back(nullptr);
+    };
+    pointers(data.argv_texts, data.argv);
+    pointers(data.env_texts, data.env);
+    return data;
+}
+
+uint16_t pixels(uint16_t cells, uint32_t cell_pixels) {
+    // The product saturates at 2^32 - 1 rather than wrapping; either way it is capped.
+    uint64_t product = uint64_t{cells} * cell_pixels;
+    return static_cast<uint16_t>(std::min<uint64_t>(product, kMaxPixels));
+}
+
+// The child's side after fork: only async-signal-safe system calls on prepared data.
+[[noreturn]] void child_exec(int slave, int master, int error_write, const ExecData& data) {
+    ::close(master);
+    if (::setsid() >= 0 && ::ioctl(slave, TIOCSCTTY, 0) >= 0 && ::dup2(slave, 0) >= 0 &&
+        ::dup2(slave, 1) >= 0 && ::dup2(slave, 2) >= 0) {
+        struct rlimit limit;
+        int close_limit =
+            child_close_limit(::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? &limit : nullptr);
+        for (int fd = 3; fd < close_limit; ++fd) {
+            if (fd != error_write) ::close(fd);
+        }
+
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        default_action.sa_flags = 0;
+        for (int sig = 1; sig <= kLastSignal; ++sig) ::sigaction(sig, &default_action, nullptr);
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+        if (::chdir(data.cwd.c_str()) != 0 && ::chdir(data.home.c_str()) != 0) {
+            [[maybe_unused]] int ignored = ::chdir("/");
+        }
+        ::execve(data.path.c_str(), data.argv.data(), data.env.data());
+    }
+    int code = errno;
+    [[maybe_unused]] ssize_t ignored = ::write(error_write, &code, sizeof code);
+    ::_exit(kExecFailedStatus);
+}
+
+}  // namespace
+
+struct winsize pty_window_size(PtySize size) {
+    struct winsize ws {};
+    ws.ws_row = size.rows;
+    ws.ws_col = size.cols;
+    ws.ws_xpixel = pixels(size.cols, size.cell_w);
+    ws.ws_ypixel = pixels(size.rows, size.cell_h);
+    return ws;
+}
+
+int child_close_limit(const struct rlimit* limit) {
+    if (limit == nullptr) return kCloseLimitUnknown;
+    if (limit->rlim_cur >= static_cast<rlim_t>(kCloseLimitCap)) return kCloseLimitCap;
+    return static_cast<int>(limit->rlim_cur);
+}
+
+void set_cloexec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) return;
+    ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void set_nonblock(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return;
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+Result<PipeEnds> pipe_cloexec() {
+    std::lock_guard lock(fd_mutex);
+    int fds[2];
+    if (::pipe(fds) != 0) return Error::last_os();
+    PipeEnds ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    set_cloexec(ends.read_end.get());
+    set_cloexec(ends.write_end.get());
+    return ends;
+}
+
+Result<PtyChild> spawn_in_pty(std::string_view path, std::span<const std::string> argv,
+                              std::span<const std::string> env, std::string_view cwd,
+                              PtySize size) {
+    auto prepared = prepare_exec_data(path, argv, env, cwd);
+    if (!prepared) return std::move(prepared).error();
+    const ExecData& data = *prepared;
+    struct winsize ws = pty_window_size(size);
+
+    // Open the pair and the error pipe, and fork, under the descriptor lock.
+    std::unique_lock lock(fd_mutex);
+    int master_fd = -1;
+    int slave_fd = -1;
+    if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &ws) != 0) return Error::last_os();
+    UniqueFd master(master_fd);
+    UniqueFd slave(slave_fd);
+    set_cloexec(master.get());
+    set_cloexec(slave.get());
+
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return Error::last_os();
+    UniqueFd error_read(pipe_fds[0]);
+    UniqueFd error_write(pipe_fds[1]);
+    set_cloexec(error_read.get());
+    set_cloexec(error_write.get());
+
+    pid_t pid = ::fork();
+    if (pid < 0) return Error::last_os();
+    if (pid == 0) child_exec(slave.get(), master.get(), error_write.get(), data);
+
+    lock.unlock();
+    slave.reset();
+    error_write.reset();
+
+    // Wait for the exec: end of file means it succeeded, four bytes are the child's errno.
+    int code = 0;
+    ssize_t n;
+    do {
+        n = ::read(error_read.get(), &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof code)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return Error::os(code);
+    }
+
+    set_nonblock(master.get());
+    return PtyChild{std::move(master), pid};
+}
+
+}  // namespace dera
