@@ -1,0 +1,114 @@
+// The session's terminal: one engine terminal handle together with the state box
+// that its callbacks write while program output is fed in.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+#include "vt/ghostty_vt.h"
+
+namespace dera {
+
+struct Notification {
+    std::string title;
+    std::string body;
+};
+
+// What the terminal's callbacks record between two writes of program output. The
+// pump takes the per-write results out after every write (`take_write_results`);
+// the size, colour scheme and attachment fields stay.
+struct TermEvents {
+    static constexpr size_t kMaxNotifications = 8;
+    static constexpr size_t kNotificationFieldMax = 4096;
+
+    std::vector<uint8_t> replies;              // bytes to write to the program
+    std::vector<Notification> notifications;   // at most kMaxNotifications
+    uint8_t title_changed = 0;
+    uint8_t pwd_changed = 0;
+    uint8_t bell = 0;
+    uint8_t progress_ended = 2;  // 2 no end seen, 0 ended normally, 1 ended with an error
+    uint32_t cell_width = 0;     // pixels; 0 when not known
+    uint32_t cell_height = 0;
+    uint32_t color_scheme = GHOSTTY_COLOR_SCHEME_DARK;
+    uint16_t cols = 0;
+    uint16_t rows = 0;
+    uint8_t client_attached = 0;
+    uint8_t progress_busy = 0;
+};
+
+// One engine terminal and its TermEvents box, made and freed together. Move-only:
+// a session that must stop using its terminal swaps in another one.
+class Terminal {
+public:
+    Terminal() = default;
+    Terminal(GhosttyTerminal handle, TermEvents* events) : events(events), handle(handle) {}
+    Terminal(Terminal&& other) noexcept;
+    Terminal& operator=(Terminal&& other) noexcept;
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    ~Terminal();
+
+    // The box the callbacks write (the engine holds the same pointer as USERDATA).
+    TermEvents* events = nullptr;
+    GhosttyTerminal handle = nullptr;
+};
+
+// A terminal of the given size with the daemon's options and callbacks, its
+// scrollback budget and the 16 MiB continuation limit.
+// Fails with "ghostty_terminal_new: {rc}".
+Result<Terminal> new_terminal(uint16_t cols, uint16_t rows, uint64_t scrollback_bytes);
+
+// Allocates the TermEvents box for `handle` (cols and rows as given) and sets every
+// option the daemon relies on, in a fixed order. A refused option is reported on
+// stderr and the next one is still set.
+TermEvents* configure_terminal(GhosttyTerminal handle, uint16_t cols, uint16_t rows);
+
+// Frees the engine terminal, then the box with everything it holds.
+void free_terminal_events(TermEvents* events, GhosttyTerminal handle);
+
+// The window title, with invalid UTF-8 replaced; empty when none was set.
+std::string terminal_title(const Terminal& terminal);
+
+// Sets one engine option, reporting a refusal as
+// "dera: libghostty-vt refused terminal option {opt}: {rc}" on stderr.
+void set_terminal_option(GhosttyTerminal handle, GhosttyTerminalOption option, const void* value);
+
+// ---- snapshots, screen text and colours -----------------------------------------
+
+// The terminal's whole state as snapshot bytes.
+// Fails with "ghostty_snapshot_encode_alloc: {rc}".
+Result<std::vector<uint8_t>> encode_snapshot(const Terminal& terminal);
+
+// A terminal decoded from snapshot bytes; its box knows no size (cols, rows and cell
+// pixels 0) until a caller sets one. Fails with "ghostty_snapshot_decoder_new_buf: {rc}"
+// or "ghostty_snapshot_decoder_decode: {rc}".
+Result<Terminal> decode_snapshot(std::span<const uint8_t> bytes);
+
+// A decoded terminal given the session's scrollback budget, continuation limit and
+// size again.
+Result<Terminal> restore_terminal(std::span<const uint8_t> bytes, uint64_t scrollback_bytes,
+                                  uint16_t cols, uint16_t rows, uint32_t cell_w, uint32_t cell_h);
+
+// The terminal (history included) or the selection as plain text: not unwrapped,
+// trailing blanks trimmed, invalid UTF-8 replaced. Any failure gives "".
+std::string screen_text(const Terminal& terminal,
+                        const std::optional<GhosttySelection>& selection = std::nullopt);
+
+// The colours a client reported last, as the session keeps them (the upgrade hands
+// them on).
+struct KeptColors {
+    static constexpr size_t kPayloadBytes = 57;  // 19 RGB triples
+    bool dark = false;
+    std::optional<std::array<uint8_t, kPayloadBytes>> colors;
+};
+
+// Applies a Colors payload (foreground, background, cursor, palette 0-15) and the
+// colour scheme. False, changing nothing, when fewer than 57 bytes came.
+bool apply_colors(Terminal& terminal, KeptColors& kept, bool dark, std::span<const uint8_t> rgb);
+
+}  // namespace dera

@@ -1,0 +1,180 @@
+#include "term/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace dera {
+namespace {
+
+Terminal make(uint16_t cols = 80, uint16_t rows = 24) {
+    auto t = new_terminal(cols, rows, 1'000'000);
+    EXPECT_TRUE(t.ok());
+    return std::move(t).value();
+}
+
+void feed(Terminal& t, std::string_view bytes) {
+    ghostty_terminal_vt_write(t.handle, reinterpret_cast<const uint8_t*>(bytes.data()),
+                              bytes.size());
+}
+
+std::string take_replies(Terminal& t) {
+    std::string r(t.events->replies.begin(), t.events->replies.end());
+    t.events->replies.clear();
+    return r;
+}
+
+TEST(Terminal, DeviceAttributesDoNotDependOnTheSession) {
+    Terminal t = make();
+    feed(t, "\x1b[c");
+    EXPECT_EQ(take_replies(t), "\x1b[?62;22;52c");
+    feed(t, "\x1b[>c");
+    EXPECT_EQ(take_replies(t), "\x1b[>1;10;0c");
+}
+
+TEST(Terminal, SizeReportNeedsCellPixels) {
+    Terminal t = make(100, 30);
+    feed(t, "\x1b[14t");
+    EXPECT_EQ(take_replies(t), "") << "no cell size known yet: unanswered";
+    t.events->cell_width = 9;
+    t.events->cell_height = 18;
+    t.events->cols = 100;
+    t.events->rows = 30;
+    feed(t, "\x1b[14t");
+    EXPECT_EQ(take_replies(t), "\x1b[4;540;900t");
+    feed(t, "\x1b[16t");
+    EXPECT_EQ(take_replies(t), "\x1b[6;18;9t");
+}
+
+TEST(Terminal, ColorSchemeFollowsTheBox) {
+    Terminal t = make();
+    feed(t, "\x1b[?996n");
+    EXPECT_EQ(take_replies(t), "\x1b[?997;1n");  // dark
+    t.events->color_scheme = GHOSTTY_COLOR_SCHEME_LIGHT;
+    feed(t, "\x1b[?996n");
+    EXPECT_EQ(take_replies(t), "\x1b[?997;2n");
+}
+
+TEST(Terminal, ProgressReports) {
+    struct Step {
+        const char* seq;
+        uint8_t busy;
+        uint8_t ended;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"set then remove ends normally",
+         {{"\x1b]9;4;1;50\x07", 1, 2}, {"\x1b]9;4;0\x07", 0, 0}}},
+        {"remove without a busy report is no end", {{"\x1b]9;4;0\x07", 0, 2}}},
+        {"error ends with an error even when idle", {{"\x1b]9;4;2;10\x07", 0, 1}}},
+        {"pause clears busy, so a remove after it is no end",
+         {{"\x1b]9;4;3\x07", 1, 2}, {"\x1b]9;4;4\x07", 0, 2}, {"\x1b]9;4;0\x07", 0, 2}}},
+    };
+    for (const auto& c : cases) {
+        Terminal t = make();
+        for (const auto& s : c.steps) {
+            feed(t, s.seq);
+            EXPECT_EQ(t.events->progress_busy, s.busy) << c.name << ": " << s.seq + 1;
+            EXPECT_EQ(t.events->progress_ended, s.ended) << c.name << ": " << s.seq + 1;
+        }
+    }
+}
+
+TEST(Terminal, NotificationsAreCappedAtEight) {
+    Terminal t = make();
+    for (int i = 0; i < 9; ++i) feed(t, "\x1b]777;notify;T" + std::to_string(i) + ";B\x07");
+    ASSERT_EQ(t.events->notifications.size(), 8u);
+    EXPECT_EQ(t.events->notifications[7].title, "T7");
+    EXPECT_EQ(t.events->notifications[0].body, "B");
+    t.events->notifications.clear();  // what the pump does after a write
+    feed(t, "\x1b]9;just a body\x07");
+    ASSERT_EQ(t.events->notifications.size(), 1u);
+    EXPECT_EQ(t.events->notifications[0].title, "");
+    EXPECT_EQ(t.events->notifications[0].body, "just a body");
+}
+
+TEST(Terminal, NotificationFieldsAreCutAt4096Bytes) {
+    Terminal t = make();
+    // 4095 ASCII bytes, then a 2-byte character split by the cut.
+    const std::string title = std::string(4095, 'a') + "\xC3\xA9" + std::string(900, 'b');
+    feed(t, "\x1b]777;notify;" + title + ";body\x07");
+    ASSERT_EQ(t.events->notifications.size(), 1u);
+    EXPECT_EQ(t.events->notifications[0].title, std::string(4095, 'a') + "\xEF\xBF\xBD");
+}
+
+TEST(Terminal, ClipboardWritesNeedAnAttachedClient) {
+    // The engine answers OSC 52 on the program's side only through the reply; with
+    // a denial nothing is stored, with success the contents are still discarded.
+    Terminal t = make();
+    feed(t, "\x1b]52;c;aGVsbG8=\x07");
+    EXPECT_EQ(take_replies(t), "");
+    t.events->client_attached = 1;
+    feed(t, "\x1b]52;c;aGVsbG8=\x07");
+    EXPECT_EQ(take_replies(t), "");
+}
+
+TEST(Terminal, TitleAndFlags) {
+    Terminal t = make();
+    EXPECT_EQ(terminal_title(t), "");
+    feed(t, "\x1b]2;build \xFF ok\x07");
+    EXPECT_EQ(t.events->title_changed, 1);
+    EXPECT_EQ(terminal_title(t), "build \xEF\xBF\xBD ok");
+    feed(t, "\x1b]7;file:///tmp\x07");
+    EXPECT_EQ(t.events->pwd_changed, 1);
+    feed(t, "\x07");
+    EXPECT_EQ(t.events->bell, 1);
+}
+
+TEST(Terminal, ScreenTextIsTrimmedAndLossy) {
+    Terminal t = make(20, 3);
+    feed(t, "hello   \r\nbad \xC3\x28 byte");
+    EXPECT_EQ(screen_text(t), "hello\nbad \xEF\xBF\xBD( byte");
+}
+
+TEST(Terminal, ApplyColors) {
+    Terminal t = make();
+    KeptColors kept;
+    std::vector<uint8_t> rgb(56, 7);
+    EXPECT_FALSE(apply_colors(t, kept, false, rgb));
+    EXPECT_FALSE(kept.colors.has_value());
+
+    rgb.resize(60);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i);
+    EXPECT_TRUE(apply_colors(t, kept, false, rgb));
+    ASSERT_TRUE(kept.colors.has_value());
+    EXPECT_EQ(kept.colors->size(), 57u);
+    EXPECT_EQ((*kept.colors)[56], 56);
+    EXPECT_FALSE(kept.dark);
+    EXPECT_EQ(t.events->color_scheme, static_cast<uint32_t>(GHOSTTY_COLOR_SCHEME_LIGHT));
+
+    // Colour queries answer from what was applied; entry 200 keeps its default.
+    feed(t, "\x1b]10;?\x07");
+    EXPECT_EQ(take_replies(t), "\x1b]10;rgb:0000/0101/0202\x07");
+    feed(t, "\x1b]4;1;?\x07");
+    EXPECT_EQ(take_replies(t), "\x1b]4;1;rgb:0c0c/0d0d/0e0e\x07");
+    GhosttyColorRgb defaults[256];
+    ghostty_color_palette_default(defaults);
+    feed(t, "\x1b]4;200;?\x07");
+    char want[64];
+    std::snprintf(want, sizeof want, "\x1b]4;200;rgb:%02x%02x/%02x%02x/%02x%02x\x07",
+                  defaults[200].r, defaults[200].r, defaults[200].g, defaults[200].g,
+                  defaults[200].b, defaults[200].b);
+    EXPECT_EQ(take_replies(t), want);
+}
+
+TEST(Terminal, RefusedOptionIsReportedAndTheTerminalKept) {
+    Terminal t = make();
+    testing::internal::CaptureStderr();
+    set_terminal_option(t.handle, static_cast<GhosttyTerminalOption>(99), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "dera: libghostty-vt refused terminal option 99: -2\n");
+    feed(t, "still works");
+    EXPECT_EQ(screen_text(t), "still works");
+}
+
+}  // namespace
+}  // namespace dera
