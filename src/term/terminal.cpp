@@ -15,13 +15,29 @@ namespace {
 // this much of an unfinished one.
 constexpr uint64_t kContinuationMaxBytes = 16 * 1024 * 1024;
 
-TermEvents* box_of(void* userdata) { return static_cast<TermEvents*>(userdata); }
+TermEvents* box_of(void* userdata) {
+    return static_cast<TermEvents*>(userdata);
+}
 
 std::string lossy_prefix(GhosttyString s, size_t max) {
     if (s.ptr == nullptr || s.len == 0) return {};
     const size_t n = std::min(s.len, max);
     return utf8_lossy(std::string_view(reinterpret_cast<const char*>(s.ptr), n));
 }
+
+void set_number_option(GhosttyTerminal handle, GhosttyTerminalOption option, uint64_t value) {
+    set_terminal_option(handle, option, &value);
+}
+
+// Callbacks are handed to the engine as the pointer itself.
+template <typename Fn>
+const void* fn_ptr(Fn fn) {
+    return reinterpret_cast<const void*>(fn);
+}
+
+}  // namespace
+
+namespace callbacks {
 
 // ---- callbacks: each runs inside a write, under the session's mutex -------------
 
@@ -108,17 +124,9 @@ void on_desktop_notification(GhosttyTerminal, void* userdata, GhosttyStrings n) 
                                  lossy_prefix(n.body, TermEvents::kNotificationFieldMax)});
 }
 
-void set_number_option(GhosttyTerminal handle, GhosttyTerminalOption option, uint64_t value) {
-    set_terminal_option(handle, option, &value);
-}
+}  // namespace callbacks
 
-// Callbacks are handed to the engine as the pointer itself.
-template <typename Fn>
-const void* fn_ptr(Fn fn) {
-    return reinterpret_cast<const void*>(fn);
-}
-
-}  // namespace
+using namespace callbacks;
 
 Terminal::Terminal(Terminal&& other) noexcept
     : events(std::exchange(other.events, nullptr)), handle(std::exchange(other.handle, nullptr)) {}
@@ -132,10 +140,11 @@ Terminal& Terminal::operator=(Terminal&& other) noexcept {
     return *this;
 }
 
-Terminal::~Terminal() { free_terminal_events(events, handle); }
+Terminal::~Terminal() {
+    free_terminal_events(events, handle);
+}
 
-void set_terminal_option(GhosttyTerminal handle, GhosttyTerminalOption option,
-                         const void* value) {
+void set_terminal_option(GhosttyTerminal handle, GhosttyTerminalOption option, const void* value) {
     const GhosttyResult rc = ghostty_terminal_set(handle, option, value);
     if (rc != GHOSTTY_SUCCESS) {
         std::fprintf(stderr, "dera: libghostty-vt refused terminal option %d: %d\n",
@@ -211,8 +220,8 @@ Result<std::vector<uint8_t>> encode_snapshot(const Terminal& terminal) {
 
 Result<Terminal> decode_snapshot(std::span<const uint8_t> bytes) {
     GhosttySnapshotDecoder decoder = nullptr;
-    GhosttyResult rc = ghostty_snapshot_decoder_new_buf(nullptr, &decoder, bytes.data(),
-                                                        bytes.size());
+    GhosttyResult rc =
+        ghostty_snapshot_decoder_new_buf(nullptr, &decoder, bytes.data(), bytes.size());
     if (rc != GHOSTTY_SUCCESS || decoder == nullptr) {
         if (decoder != nullptr) ghostty_snapshot_decoder_free(decoder);
         return Error::other("ghostty_snapshot_decoder_new_buf: " +
@@ -230,14 +239,12 @@ Result<Terminal> decode_snapshot(std::span<const uint8_t> bytes) {
 }
 
 Result<Terminal> restore_terminal(std::span<const uint8_t> bytes, uint64_t scrollback_bytes,
-                                  uint16_t cols, uint16_t rows, uint32_t cell_w,
-                                  uint32_t cell_h) {
+                                  uint16_t cols, uint16_t rows, uint32_t cell_w, uint32_t cell_h) {
     auto decoded = decode_snapshot(bytes);
     if (!decoded) return decoded;
     Terminal& t = decoded.value();
     set_number_option(t.handle, GHOSTTY_TERMINAL_OPT_SCROLLBACK_MAX_BYTES, scrollback_bytes);
-    set_number_option(t.handle, GHOSTTY_TERMINAL_OPT_CONTINUATION_MAX_BYTES,
-                      kContinuationMaxBytes);
+    set_number_option(t.handle, GHOSTTY_TERMINAL_OPT_CONTINUATION_MAX_BYTES, kContinuationMaxBytes);
     (void)ghostty_terminal_resize(t.handle, cols, rows, cell_w, cell_h);
     t.events->cols = cols;
     t.events->rows = rows;
@@ -256,12 +263,11 @@ std::string screen_text(const Terminal& terminal,
     const GhosttyFormatterFormat plain = GHOSTTY_FORMATTER_FORMAT_PLAIN;
     const bool unwrap = false;
     const bool trim = true;
-    bool ok = ghostty_formatter_set(formatter, GHOSTTY_FORMATTER_OPT_EMIT, &plain) ==
-                  GHOSTTY_SUCCESS &&
-              ghostty_formatter_set(formatter, GHOSTTY_FORMATTER_OPT_UNWRAP, &unwrap) ==
-                  GHOSTTY_SUCCESS &&
-              ghostty_formatter_set(formatter, GHOSTTY_FORMATTER_OPT_TRIM, &trim) ==
-                  GHOSTTY_SUCCESS;
+    bool ok =
+        ghostty_formatter_set(formatter, GHOSTTY_FORMATTER_OPT_EMIT, &plain) == GHOSTTY_SUCCESS &&
+        ghostty_formatter_set(formatter, GHOSTTY_FORMATTER_OPT_UNWRAP, &unwrap) ==
+            GHOSTTY_SUCCESS &&
+        ghostty_formatter_set(formatter, GHOSTTY_FORMATTER_OPT_TRIM, &trim) == GHOSTTY_SUCCESS;
     if (ok && selection) {
         ok = ghostty_formatter_set(formatter, GHOSTTY_FORMATTER_OPT_SELECTION, &*selection) ==
              GHOSTTY_SUCCESS;

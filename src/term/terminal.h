@@ -26,8 +26,8 @@ struct TermEvents {
     static constexpr size_t kMaxNotifications = 8;
     static constexpr size_t kNotificationFieldMax = 4096;
 
-    std::vector<uint8_t> replies;              // bytes to write to the program
-    std::vector<Notification> notifications;   // at most kMaxNotifications
+    std::vector<uint8_t> replies;             // bytes to write to the program
+    std::vector<Notification> notifications;  // at most kMaxNotifications
     uint8_t title_changed = 0;
     uint8_t pwd_changed = 0;
     uint8_t bell = 0;
@@ -44,7 +44,7 @@ struct TermEvents {
 // One engine terminal and its TermEvents box, made and freed together. Move-only:
 // a session that must stop using its terminal swaps in another one.
 class Terminal {
-public:
+  public:
     Terminal() = default;
     Terminal(GhosttyTerminal handle, TermEvents* events) : events(events), handle(handle) {}
     Terminal(Terminal&& other) noexcept;
@@ -110,5 +110,19 @@ struct KeptColors {
 // Applies a Colors payload (foreground, background, cursor, palette 0-15) and the
 // colour scheme. False, changing nothing, when fewer than 57 bytes came.
 bool apply_colors(Terminal& terminal, KeptColors& kept, bool dark, std::span<const uint8_t> rgb);
+
+// The callbacks the daemon registers on every terminal (exposed for tests).
+namespace callbacks {
+void on_write_pty(GhosttyTerminal, void* userdata, const uint8_t* data, size_t len);
+void on_title_changed(GhosttyTerminal, void* userdata);
+void on_pwd_changed(GhosttyTerminal, void* userdata);
+bool on_device_attributes(GhosttyTerminal, void* userdata, GhosttyDeviceAttributes* out);
+bool on_size_report(GhosttyTerminal, void* userdata, GhosttySizeReportSize* out);
+bool on_color_scheme(GhosttyTerminal, void* userdata, GhosttyColorScheme* out);
+void on_clipboard_write(GhosttyTerminal, void* userdata, const GhosttyClipboardWrite* request);
+void on_progress_report(GhosttyTerminal, void* userdata, GhosttyTerminalProgressReport report);
+void on_bell(GhosttyTerminal, void* userdata);
+void on_desktop_notification(GhosttyTerminal, void* userdata, GhosttyStrings n);
+}  // namespace callbacks
 
 }  // namespace dera

@@ -67,8 +67,7 @@ TEST(Terminal, ProgressReports) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"set then remove ends normally",
-         {{"\x1b]9;4;1;50\x07", 1, 2}, {"\x1b]9;4;0\x07", 0, 0}}},
+        {"set then remove ends normally", {{"\x1b]9;4;1;50\x07", 1, 2}, {"\x1b]9;4;0\x07", 0, 0}}},
         {"remove without a busy report is no end", {{"\x1b]9;4;0\x07", 0, 2}}},
         {"error ends with an error even when idle", {{"\x1b]9;4;2;10\x07", 0, 1}}},
         {"pause clears busy, so a remove after it is no end",
@@ -107,12 +106,34 @@ TEST(Terminal, NotificationFieldsAreCutAt4096Bytes) {
 }
 
 TEST(Terminal, ClipboardWritesNeedAnAttachedClient) {
-    // The engine answers OSC 52 on the program's side only through the reply; with
-    // a denial nothing is stored, with success the contents are still discarded.
+    struct Seen {
+        int calls = 0;
+        GhosttyClipboardWriteReply reply{};
+    } seen;
+    GhosttyClipboardWrite request{};
+    request.size = sizeof request;
+    request.reply = [](void* ud, const GhosttyClipboardWriteReply* r) {
+        auto* s = static_cast<Seen*>(ud);
+        ++s->calls;
+        s->reply = *r;
+    };
+    request.reply_userdata = &seen;
+
+    TermEvents box;
+    callbacks::on_clipboard_write(nullptr, &box, &request);
+    EXPECT_EQ(seen.reply.result, GHOSTTY_CLIPBOARD_WRITE_DENIED);
+    EXPECT_EQ(seen.reply.size, 16u);
+    box.client_attached = 1;
+    callbacks::on_clipboard_write(nullptr, &box, &request);
+    EXPECT_EQ(seen.reply.result, GHOSTTY_CLIPBOARD_WRITE_SUCCESS);
+    EXPECT_FALSE(seen.reply.remember);
+    callbacks::on_clipboard_write(nullptr, nullptr, &request);
+    EXPECT_EQ(seen.reply.result, GHOSTTY_CLIPBOARD_WRITE_DENIED) << "no box: denied";
+    EXPECT_EQ(seen.calls, 3);
+    callbacks::on_clipboard_write(nullptr, &box, nullptr);  // no request: nothing
+
+    // Through the engine: nothing is echoed to the program either way.
     Terminal t = make();
-    feed(t, "\x1b]52;c;aGVsbG8=\x07");
-    EXPECT_EQ(take_replies(t), "");
-    t.events->client_attached = 1;
     feed(t, "\x1b]52;c;aGVsbG8=\x07");
     EXPECT_EQ(take_replies(t), "");
 }
