@@ -212,9 +212,11 @@ Result<void> save_alerts_config(const AlertsConfig& config, const fs::path& file
         return Error::invalid_input("an alerts setting can't hold a line break");
     }
 
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return Error::os(ec.value());
+    if (const fs::path folder = file.parent_path(); !folder.empty()) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return Error::os(ec.value());
+    }
 
     // The file holds the token: it is written into a new file of mode 0600 only. A
     // left-over temporary file is removed first rather than truncated, so that its
