@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -194,9 +195,15 @@ TEST(SpawnInPty, ProgramLeadsANewSessionOnThePty) {
     EXPECT_EQ(::tcgetpgrp(master), pid);
     EXPECT_NE(::getsid(0), pid);
 
+    // The terminal's name first; only then the line that ends the program.
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + kGenerousTimeout;
+    while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        out += read_until_hangup(master, std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(out, std::string(::ptsname(master)) + "\n");
     ASSERT_EQ(::write(master, "\n", 1), 1);
-    std::string out = read_until_hangup(master);
-    EXPECT_EQ(out, std::string("\n") + ::ptsname(master) + "\n");  // the echoed line first
+    EXPECT_EQ(read_until_hangup(master), "\n");  // the echo
     EXPECT_EQ(reap(pid), 0);
 }
 
