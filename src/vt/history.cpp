@@ -1,0 +1,264 @@
+#include "vt/history.h"
+
+#include <algorithm>
+
+namespace dera::vt {
+
+// Row encoding: one flags byte (kRowWrapped), then cells. A cell is its base
+// codepoint in UTF-8 (0x00 for a never-written cell), optionally preceded by
+// markers that UTF-8 never uses as lead bytes:
+//   0xFA varint  switch to page style id (rows start with style 0)
+//   0xF8         the next cell is wide; its spacer tail is implied
+//   0xF9 n       the next cell has n extra codepoints, in UTF-8 after the base
+//   0xFB         a spacer head (no base follows)
+// Trailing never-written default cells are not stored.
+namespace {
+constexpr uint8_t kMarkWide = 0xF8;
+constexpr uint8_t kMarkExtra = 0xF9;
+constexpr uint8_t kMarkStyle = 0xFA;
+constexpr uint8_t kMarkSpacerHead = 0xFB;
+
+void put_utf8(std::vector<uint8_t>& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(uint8_t(cp));
+    } else if (cp < 0x800) {
+        out.push_back(uint8_t(0xC0 | (cp >> 6)));
+        out.push_back(uint8_t(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(uint8_t(0xE0 | (cp >> 12)));
+        out.push_back(uint8_t(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(uint8_t(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(uint8_t(0xF0 | (cp >> 18)));
+        out.push_back(uint8_t(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(uint8_t(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(uint8_t(0x80 | (cp & 0x3F)));
+    }
+}
+
+uint32_t get_utf8(const uint8_t*& p, const uint8_t* end) {
+    uint8_t b = *p++;
+    if (b < 0x80) return b;
+    int n = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+    uint32_t cp = b & (0x3F >> n);
+    for (int i = 0; i < n && p < end; i++) cp = (cp << 6) | (*p++ & 0x3F);
+    return cp;
+}
+
+void put_varint(std::vector<uint8_t>& out, uint32_t v) {
+    while (v >= 0x80) {
+        out.push_back(uint8_t(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(uint8_t(v));
+}
+
+uint32_t get_varint(const uint8_t*& p, const uint8_t* end) {
+    uint32_t v = 0;
+    for (int shift = 0; p < end && shift < 32; shift += 7) {
+        uint8_t b = *p++;
+        v |= uint32_t(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+    }
+    return v;
+}
+
+void encode_row(std::vector<uint8_t>& out, const RowCells& row, StyleTable& styles,
+                const StyleTable& from) {
+    out.push_back(row.wrapped ? kRowWrapped : 0);
+    size_t n = row.cells.size();
+    while (n > 0) {
+        const Cell& c = row.cells[n - 1];
+        if (c.cp != 0 || c.style != 0 || c.wide != kNarrow || (c.flags & kHasExtra)) break;
+        n--;
+    }
+    uint16_t from_id = 0;  // id in `from` of the current style
+    for (size_t x = 0; x < n; x++) {
+        const Cell& c = row.cells[x];
+        if (c.wide == kSpacerTail) continue;
+        if (c.style != from_id) {
+            int32_t id = styles.intern(from.get(c.style));
+            out.push_back(kMarkStyle);
+            put_varint(out, uint32_t(id < 0 ? 0 : id));
+            from_id = c.style;
+        }
+        if (c.wide == kSpacerHead) {
+            out.push_back(kMarkSpacerHead);
+            continue;
+        }
+        if (c.wide == kWide) out.push_back(kMarkWide);
+        const std::vector<uint32_t>* extra =
+            (x < row.extras.size() && !row.extras[x].empty()) ? &row.extras[x] : nullptr;
+        if (extra) {
+            out.push_back(kMarkExtra);
+            out.push_back(uint8_t(extra->size()));
+        }
+        put_utf8(out, c.cp);
+        if (extra)
+            for (uint32_t cp : *extra) put_utf8(out, cp);
+    }
+}
+
+void decode_row(const uint8_t* p, const uint8_t* end, RowCells& out, const StyleTable& styles,
+                StyleTable* into, uint16_t cols) {
+    out.clear();
+    out.cells.reserve(cols);
+    if (p >= end) return;
+    out.wrapped = *p++ & kRowWrapped;
+    uint16_t style = 0;
+    auto emit = [&](Cell c, std::vector<uint32_t>* extra) {
+        if (out.cells.size() >= cols) return;
+        if (extra) {
+            out.extras.resize(out.cells.size() + 1);
+            out.extras.back() = std::move(*extra);
+            c.flags |= kHasExtra;
+        }
+        out.cells.push_back(c);
+    };
+    std::vector<uint32_t> extra;
+    while (p < end) {
+        uint8_t b = *p;
+        if (b == kMarkStyle) {
+            p++;
+            uint32_t id = get_varint(p, end);
+            if (into) {
+                int32_t v = into->intern(styles.get(uint16_t(id)));
+                style = uint16_t(v < 0 ? 0 : v);
+            } else {
+                style = uint16_t(id);
+            }
+            continue;
+        }
+        if (b == kMarkSpacerHead) {
+            p++;
+            emit(Cell{0, style, kSpacerHead, 0}, nullptr);
+            continue;
+        }
+        bool wide = false;
+        size_t nextra = 0;
+        if (b == kMarkWide) {
+            wide = true;
+            p++;
+        }
+        if (p < end && *p == kMarkExtra) {
+            p++;
+            nextra = p < end ? *p++ : 0;
+        }
+        if (p >= end) break;
+        uint32_t cp = get_utf8(p, end);
+        extra.clear();
+        for (size_t i = 0; i < nextra && p < end; i++) extra.push_back(get_utf8(p, end));
+        emit(Cell{cp, style, uint8_t(wide ? kWide : kNarrow), 0}, nextra ? &extra : nullptr);
+        if (wide) emit(Cell{0, style, kSpacerTail, 0}, nullptr);
+    }
+    if (!out.extras.empty()) out.extras.resize(out.cells.size());
+    // A wide glyph cut by a narrower width must not leave half a glyph.
+    if (!out.cells.empty() && out.cells.back().wide == kWide) {
+        out.cells.back() = Cell{0, out.cells.back().style, kNarrow, 0};
+        if (out.extras.size() == out.cells.size()) out.extras.back().clear();
+    }
+}
+}  // namespace
+
+void History::push(const RowCells& row, const StyleTable& from) {
+    if (max_bytes_ == 0) return;
+    if (pages_.empty() || pages_.back()->sealed || pages_.back()->ends.size() >= kPageRows ||
+        pages_.back()->data.size() >= kPageBytes) {
+        if (!pages_.empty()) {
+            HistoryPage& last = *pages_.back();
+            last.styles.seal();
+            last.sealed = true;
+            last.data.shrink_to_fit();
+            last.ends.shrink_to_fit();
+        }
+        auto page = std::make_unique<HistoryPage>();
+        page->data.reserve(kPageBytes / 4);
+        page->ends.reserve(kPageRows);
+        pages_.push_back(std::move(page));
+    }
+    HistoryPage& p = *pages_.back();
+    encode_row(p.data, row, p.styles, from);
+    p.ends.push_back(uint32_t(p.data.size()));
+    rows_++;
+    bytes_ += row_cost(p, p.ends.size() - 1);
+    trim();
+}
+
+void History::trim() {
+    while (bytes_ > max_bytes_ && !pages_.empty()) {
+        HistoryPage& p = *pages_.front();
+        bytes_ -= row_cost(p, p.first);
+        p.first++;
+        rows_--;
+        if (p.first >= p.ends.size()) pages_.pop_front();
+    }
+}
+
+void History::set_max_bytes(uint64_t max) {
+    max_bytes_ = max;
+    trim();
+}
+
+void History::clear() {
+    pages_.clear();
+    rows_ = 0;
+    bytes_ = 0;
+}
+
+const HistoryPage* History::page_of(size_t i, size_t* index_in_page) const {
+    for (auto& p : pages_) {
+        size_t live = p->live_rows();
+        if (i < live) {
+            *index_in_page = p->first + i;
+            return p.get();
+        }
+        i -= live;
+    }
+    return nullptr;
+}
+
+bool History::index_of(const HistoryPage* page, size_t index_in_page, size_t* out) const {
+    size_t base = 0;
+    for (auto& p : pages_) {
+        if (p.get() == page) {
+            if (index_in_page < p->first || index_in_page >= p->ends.size()) return false;
+            *out = base + index_in_page - p->first;
+            return true;
+        }
+        base += p->live_rows();
+    }
+    return false;
+}
+
+void History::read(size_t i, RowCells& out, StyleTable* into, uint16_t cols) const {
+    size_t k = 0;
+    const HistoryPage* p = page_of(i, &k);
+    if (!p) {
+        out.clear();
+        return;
+    }
+    const uint8_t* b = p->data.data() + p->row_begin(k);
+    decode_row(b, p->data.data() + p->ends[k], out, p->styles, into, cols);
+}
+
+bool History::pop_back(RowCells& out, StyleTable& into, uint16_t cols) {
+    if (pages_.empty()) return false;
+    HistoryPage& p = *pages_.back();
+    size_t k = p.ends.size() - 1;
+    const uint8_t* b = p.data.data() + p.row_begin(k);
+    decode_row(b, p.data.data() + p.ends[k], out, p.styles, &into, cols);
+    bytes_ -= row_cost(p, k);
+    rows_--;
+    p.data.resize(p.row_begin(k));
+    p.ends.pop_back();
+    if (p.ends.size() <= p.first) pages_.pop_back();
+    return true;
+}
+
+size_t History::memory() const {
+    size_t m = sizeof(*this);
+    for (auto& p : pages_) m += p->memory();
+    return m;
+}
+
+}  // namespace dera::vt

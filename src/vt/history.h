@@ -1,0 +1,69 @@
+// Scrollback: rows that left the top of the primary screen, kept compactly in
+// pages. History rows change only on reflow, so each is stored as packed
+// UTF-8 with style switches instead of full cells; each page interns its own
+// styles. The oldest rows are dropped first when the byte budget is exceeded.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "vt/grid.h"
+#include "vt/style.h"
+
+namespace dera::vt {
+
+struct HistoryPage {
+    std::vector<uint8_t> data;   // encoded rows, back to back
+    std::vector<uint32_t> ends;  // end offset in data of each row
+    uint32_t first = 0;          // rows at the front already dropped
+    StyleTable styles;
+    bool sealed = false;
+
+    size_t live_rows() const { return ends.size() - first; }
+    size_t row_begin(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+    size_t memory() const {
+        return data.capacity() + ends.capacity() * 4 + styles.memory() + sizeof(*this);
+    }
+};
+
+class History {
+  public:
+    static constexpr size_t kPageRows = 256;
+    static constexpr size_t kPageBytes = 64 * 1024;
+
+    // Appends a row whose style ids refer to `from`.
+    void push(const RowCells& row, const StyleTable& from);
+    // Decodes row i (0 = oldest kept). When `into` is given the style ids of
+    // the result are interned there; otherwise they are the page's own ids.
+    void read(size_t i, RowCells& out, StyleTable* into, uint16_t cols) const;
+    // Removes and returns the newest row (for growing the screen).
+    bool pop_back(RowCells& out, StyleTable& into, uint16_t cols);
+
+    size_t rows() const { return rows_; }
+    size_t bytes() const { return bytes_; }
+    void set_max_bytes(uint64_t max);
+    uint64_t max_bytes() const { return max_bytes_; }
+    void clear();
+    size_t pages() const { return pages_.size(); }
+    size_t memory() const;
+
+    // Where row i lives: page pointer and index within the page.
+    const HistoryPage* page_of(size_t i, size_t* index_in_page) const;
+    // Inverse of page_of; returns false for a page that is not ours.
+    bool index_of(const HistoryPage* page, size_t index_in_page, size_t* out) const;
+
+  private:
+    void trim();
+    static size_t row_cost(const HistoryPage& p, size_t i) {
+        return p.ends[i] - p.row_begin(i) + sizeof(uint32_t);
+    }
+
+    std::deque<std::unique_ptr<HistoryPage>> pages_;
+    size_t rows_ = 0;
+    size_t bytes_ = 0;
+    uint64_t max_bytes_ = 10'000'000;
+};
+
+}  // namespace dera::vt

@@ -1,0 +1,353 @@
+#include "vt/parser.h"
+
+#include <cstring>
+
+namespace dera::vt {
+
+namespace {
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// True when all 8 bytes are printable ASCII (0x20-0x7E).
+inline bool all_printable(uint64_t w) {
+    constexpr uint64_t k01 = 0x0101010101010101ULL;
+    constexpr uint64_t k80 = 0x8080808080808080ULL;
+    return ((w - k01 * 0x20) | w | (w + k01)) & k80 ? false : true;
+}
+
+// Length of the printable ASCII run at the start of [p, end).
+inline size_t ascii_run(const uint8_t* p, const uint8_t* end) {
+    const uint8_t* s = p;
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (!all_printable(w)) break;
+        p += 8;
+    }
+    while (p < end && uint8_t(*p - 0x20) < 0x5F) p++;
+    return size_t(p - s);
+}
+}  // namespace
+
+void Parser::reset() {
+    state_ = State::kGround;
+    clear_seq();
+    str_.clear();
+    str_overflow_ = false;
+    need_ = 0;
+}
+
+void Parser::clear_seq() {
+    seq_ = Sequence{};
+    param_started_ = false;
+}
+
+void Parser::enter(State s) {
+    state_ = s;
+    switch (s) {
+        case State::kEscape:
+        case State::kCsiEntry:
+        case State::kDcsEntry:
+            clear_seq();
+            break;
+        case State::kOscString:
+        case State::kApcString:
+        case State::kSosPmString:
+            str_.clear();
+            str_overflow_ = false;
+            break;
+        default:
+            break;
+    }
+}
+
+void Parser::feed(const uint8_t* data, size_t len) {
+    const uint8_t* p = data;
+    const uint8_t* end = data + len;
+    while (p < end) {
+        if (state_ == State::kGround && need_ == 0) {
+            size_t n = ascii_run(p, end);
+            if (n) {
+                handler_.print_ascii(p, n);
+                p += n;
+                continue;
+            }
+            ground_utf8(*p++);
+            continue;
+        }
+        if (state_ == State::kOscString || state_ == State::kDcsPassthrough ||
+            state_ == State::kApcString || state_ == State::kSosPmString) {
+            // Bulk-collect string bytes up to the next control.
+            const uint8_t* q = p;
+            while (q < end && (*q >= 0x20 || (state_ == State::kDcsPassthrough && *q != 0x1B &&
+                                              *q != 0x18 && *q != 0x1A)))
+                q++;
+            for (const uint8_t* r = p; r < q; r++) string_put(*r);
+            p = q;
+            if (p < end) step(*p++);
+            continue;
+        }
+        if (state_ == State::kGround)
+            ground_utf8(*p++);
+        else
+            step(*p++);
+    }
+}
+
+void Parser::ground_utf8(uint8_t b) {
+    if (need_) {
+        if (b >= lo_ && b <= hi_) {
+            cp_ = (cp_ << 6) | (b & 0x3F);
+            lo_ = 0x80;
+            hi_ = 0xBF;
+            if (--need_ == 0) handler_.print(cp_);
+            return;
+        }
+        need_ = 0;
+        handler_.print(kReplacement);
+        // the byte starts afresh below
+    }
+    if (b < 0x80) {
+        if (uint8_t(b - 0x20) < 0x5F)
+            handler_.print_ascii(&b, 1);
+        else
+            step(b);
+        return;
+    }
+    lo_ = 0x80;
+    hi_ = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need_ = 1;
+        cp_ = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need_ = 2;
+        cp_ = b & 0x0F;
+        if (b == 0xE0) lo_ = 0xA0;
+        if (b == 0xED) hi_ = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need_ = 3;
+        cp_ = b & 0x07;
+        if (b == 0xF0) lo_ = 0x90;
+        if (b == 0xF4) hi_ = 0x8F;
+    } else {
+        handler_.print(kReplacement);
+    }
+}
+
+void Parser::collect(uint8_t b) {
+    if (seq_.ninter < 2)
+        seq_.inter[seq_.ninter++] = b;
+    else
+        seq_.ninter = 3;  // too many: the sequence is ignored at dispatch
+}
+
+void Parser::param_byte(uint8_t b) {
+    if (b == ';' || b == ':') {
+        if (!param_started_) {
+            // an empty first parameter
+            if (seq_.nparams < Sequence::kMaxParams) seq_.nparams++;
+        }
+        if (seq_.nparams < Sequence::kMaxParams) {
+            int i = seq_.nparams++;
+            seq_.params[i] = 0;
+            if (b == ':') seq_.sub_mask |= 1u << i;
+        } else {
+            seq_.nparams = Sequence::kMaxParams;
+        }
+        param_started_ = true;
+        return;
+    }
+    if (!param_started_) {
+        seq_.nparams = 1;
+        seq_.params[0] = 0;
+        param_started_ = true;
+    }
+    int i = seq_.nparams - 1;
+    if (i < 0 || i >= Sequence::kMaxParams) return;
+    uint32_t v = uint32_t(seq_.params[i]) * 10 + uint32_t(b - '0');
+    seq_.params[i] = uint16_t(v > 65535 ? 65535 : v);
+    seq_.given_mask |= 1u << i;
+}
+
+void Parser::string_put(uint8_t b) {
+    if (state_ == State::kSosPmString) return;
+    size_t cap = state_ == State::kApcString ? kApcKeep : max_string_;
+    if (str_.size() >= cap) {
+        if (state_ != State::kApcString) str_overflow_ = true;
+        return;
+    }
+    str_.push_back(char(b));
+}
+
+void Parser::end_string(bool bel) {
+    State s = state_;
+    string_bel_ = bel;
+    state_ = State::kGround;
+    if (!str_overflow_) {
+        if (s == State::kOscString)
+            handler_.osc_dispatch(str_);
+        else if (s == State::kDcsPassthrough)
+            handler_.dcs_dispatch(seq_, str_);
+        else if (s == State::kApcString)
+            handler_.apc_dispatch(str_);
+    }
+    str_.clear();
+    std::string().swap(str_);  // a huge string gives its memory back
+    str_overflow_ = false;
+}
+
+void Parser::execute_or_ignore(uint8_t b) {
+    if (b < 0x20) handler_.execute(b);
+}
+
+void Parser::step(uint8_t b) {
+    // Transitions from anywhere.
+    if (b == 0x18 || b == 0x1A) {  // CAN, SUB: abort
+        str_.clear();
+        state_ = State::kGround;
+        return;
+    }
+    if (b == 0x1B) {
+        if (state_ == State::kOscString || state_ == State::kDcsPassthrough ||
+            state_ == State::kApcString || state_ == State::kSosPmString)
+            end_string();
+        enter(State::kEscape);
+        return;
+    }
+    if (b >= 0x80 && state_ != State::kOscString && state_ != State::kDcsPassthrough &&
+        state_ != State::kApcString && state_ != State::kSosPmString)
+        return;  // 8-bit controls are not used with UTF-8
+
+    switch (state_) {
+        case State::kGround:
+            if (b < 0x20) handler_.execute(b);
+            return;
+        case State::kEscape:
+            if (b < 0x20) return execute_or_ignore(b);
+            if (b == 0x7F) return;
+            if (b <= 0x2F) {
+                collect(b);
+                state_ = State::kEscapeIntermediate;
+                return;
+            }
+            switch (b) {
+                case '[':
+                    enter(State::kCsiEntry);
+                    return;
+                case ']':
+                    enter(State::kOscString);
+                    return;
+                case 'P':
+                    enter(State::kDcsEntry);
+                    str_.clear();
+                    str_overflow_ = false;
+                    return;
+                case 'X':
+                case '^':
+                    enter(State::kSosPmString);
+                    return;
+                case '_':
+                    enter(State::kApcString);
+                    return;
+                default:
+                    seq_.final = b;
+                    state_ = State::kGround;
+                    handler_.esc_dispatch(seq_);
+                    return;
+            }
+        case State::kEscapeIntermediate:
+            if (b < 0x20) return execute_or_ignore(b);
+            if (b == 0x7F) return;
+            if (b <= 0x2F) return collect(b);
+            seq_.final = b;
+            state_ = State::kGround;
+            if (seq_.ninter <= 2) handler_.esc_dispatch(seq_);
+            return;
+        case State::kCsiEntry:
+        case State::kCsiParam:
+        case State::kCsiIntermediate:
+        case State::kCsiIgnore: {
+            if (b < 0x20) return execute_or_ignore(b);
+            if (b == 0x7F) return;
+            if (state_ == State::kCsiIgnore) {
+                if (b >= 0x40) state_ = State::kGround;
+                return;
+            }
+            if (b >= 0x40) {
+                seq_.final = b;
+                state_ = State::kGround;
+                if (seq_.ninter <= 2) handler_.csi_dispatch(seq_);
+                return;
+            }
+            if (b <= 0x2F) {
+                collect(b);
+                state_ = State::kCsiIntermediate;
+                return;
+            }
+            if (state_ == State::kCsiIntermediate) {
+                state_ = State::kCsiIgnore;
+                return;
+            }
+            if (b >= 0x3C) {  // private marker
+                if (state_ == State::kCsiEntry) {
+                    seq_.marker = b;
+                    state_ = State::kCsiParam;
+                } else {
+                    state_ = State::kCsiIgnore;
+                }
+                return;
+            }
+            param_byte(b);
+            state_ = State::kCsiParam;
+            return;
+        }
+        case State::kDcsEntry:
+        case State::kDcsParam:
+        case State::kDcsIntermediate:
+        case State::kDcsIgnore:
+            if (b < 0x20 || b == 0x7F) return;
+            if (state_ == State::kDcsIgnore) return;
+            if (b >= 0x40) {
+                seq_.final = b;
+                state_ = State::kDcsPassthrough;
+                str_.clear();
+                str_overflow_ = false;
+                return;
+            }
+            if (b <= 0x2F) {
+                collect(b);
+                state_ = State::kDcsIntermediate;
+                return;
+            }
+            if (state_ == State::kDcsIntermediate) {
+                state_ = State::kDcsIgnore;
+                return;
+            }
+            if (b >= 0x3C) {
+                if (state_ == State::kDcsEntry) {
+                    seq_.marker = b;
+                    state_ = State::kDcsParam;
+                } else {
+                    state_ = State::kDcsIgnore;
+                }
+                return;
+            }
+            param_byte(b);
+            state_ = State::kDcsParam;
+            return;
+        case State::kDcsPassthrough:
+            string_put(b);
+            return;
+        case State::kOscString:
+            if (b == 0x07) return end_string(true);
+            if (b < 0x20) return;
+            string_put(b);
+            return;
+        case State::kApcString:
+        case State::kSosPmString:
+            if (b < 0x20) return;
+            string_put(b);
+            return;
+    }
+}
+
+}  // namespace dera::vt

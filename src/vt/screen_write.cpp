@@ -1,0 +1,586 @@
+// Editing operations on the active screen: printing, cursor movement,
+// scrolling, erasing, inserting and deleting.
+#include <algorithm>
+
+#include <utf8proc.h>
+
+#include "vt/terminal.h"
+
+namespace dera::vt {
+
+namespace {
+// DEC special graphics for 0x5F-0x7E.
+constexpr uint16_t kDecSpecial[32] = {
+    0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+    0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+    0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
+};
+
+uint32_t map_charset(Charset cs, uint32_t cp) {
+    if (cs == Charset::kDecSpecial && cp >= 0x5F && cp <= 0x7E) {
+        uint32_t m = kDecSpecial[cp - 0x5F];
+        return m == 0x00A0 ? ' ' : m;
+    }
+    if (cs == Charset::kUk && cp == '#') return 0x00A3;
+    return cp;
+}
+}  // namespace
+
+// ---- screens and styles ---------------------------------------------------
+
+uint16_t Screen::intern(const Style& s) {
+    int32_t id = styles.intern(s);
+    return uint16_t(id < 0 ? 0 : id);
+}
+
+void Screen::refresh_pen() {
+    if (styles.size() + 2 >= gc_threshold) compact_styles();
+    pen_id = intern(cursor.pen);
+    Style erase;
+    erase.bg = cursor.pen.bg;
+    erase_id = intern(erase);
+    pen_dirty = false;
+}
+
+// Rebuilds the style table with only the styles the grid still uses, so that
+// a stream of ever-new colours cannot grow it without bound.
+void Screen::compact_styles() {
+    StyleTable fresh;
+    std::vector<int32_t> remap(styles.size(), -1);
+    remap[0] = 0;
+    for (int y = 0; y < grid.rows(); y++) {
+        Cell* r = grid.row(y);
+        for (int x = 0; x < grid.cols(); x++) {
+            uint16_t id = r[x].style;
+            if (id >= remap.size()) id = 0;
+            if (remap[id] < 0) remap[id] = std::max<int32_t>(0, fresh.intern(styles.get(id)));
+            r[x].style = uint16_t(remap[id]);
+        }
+    }
+    styles = std::move(fresh);
+    gc_threshold = std::clamp<size_t>(styles.size() * 4, 1024, StyleTable::kMaxStyles - 2);
+    pen_dirty = true;
+}
+
+// ---- edges ------------------------------------------------------------------
+
+int Terminal::right_edge() const {
+    const Cursor& c = active_->cursor;
+    if (lrmm_ && c.x <= right_) return right_;
+    return cols_ - 1;
+}
+
+int Terminal::left_edge() const {
+    const Cursor& c = active_->cursor;
+    if (lrmm_ && c.x >= left_) return left_;
+    return 0;
+}
+
+// ---- printing ------------------------------------------------------------------
+
+void Terminal::clear_wide_at(int y, int x) {
+    if (x < 0 || x >= cols_) return;
+    Grid& g = active_->grid;
+    Cell* r = g.row(y);
+    Cell blank{0, r[x].style, kNarrow, 0};
+    if (r[x].wide == kWide && x + 1 < cols_) {
+        g.drop_extra(y, x);
+        r[x] = blank;
+        r[x + 1] = Cell{0, r[x + 1].style, kNarrow, 0};
+    } else if (r[x].wide == kSpacerTail && x > 0) {
+        g.drop_extra(y, x - 1);
+        r[x - 1] = Cell{0, r[x - 1].style, kNarrow, 0};
+        r[x] = blank;
+    }
+}
+
+void Terminal::wrap_line() {
+    Cursor& c = active_->cursor;
+    active_->grid.set_wrapped(c.y, true);
+    c.pending_wrap = false;
+    c.x = left_edge();
+    index();
+}
+
+void Terminal::print_ascii(const uint8_t* s, size_t n) {
+    Screen& sc = *active_;
+    Cursor& c = sc.cursor;
+    if (c.charsets[c.gl] != Charset::kAscii || c.single_shift || modes_.insert) {
+        for (size_t i = 0; i < n; i++) print(s[i]);
+        return;
+    }
+    if (sc.pen_dirty) sc.refresh_pen();
+    const uint16_t style = sc.pen_id;
+    Grid& g = sc.grid;
+    while (n > 0) {
+        if (c.pending_wrap) wrap_line();
+        int right = right_edge();
+        int avail = right - c.x + 1;
+        if (avail <= 0) avail = 1;
+        int k = int(std::min<size_t>(n, size_t(avail)));
+        Cell* row = g.row(c.y);
+        if (row[c.x].wide != kNarrow) clear_wide_at(c.y, c.x);
+        if (row[c.x + k - 1].wide != kNarrow) clear_wide_at(c.y, c.x + k - 1);
+        if (g.row_flags(c.y) & kRowExtras)
+            for (int x = c.x; x < c.x + k; x++) g.drop_extra(c.y, x);
+        Cell* d = row + c.x;
+        for (int i = 0; i < k; i++) d[i] = Cell{s[i], style, kNarrow, 0};
+        c.x += k;
+        s += k;
+        n -= size_t(k);
+        if (c.x > right) {
+            c.x = right;
+            if (autowrap_) {
+                c.pending_wrap = true;
+            } else if (n > 0) {
+                row[right].cp = s[n - 1];
+                s += n;
+                n = 0;
+            }
+        }
+    }
+    last_cp_ = s[-1];
+    last_width_ = 1;
+    prev_cp_ = last_cp_;
+    prev_x_ = c.pending_wrap ? c.x : c.x - 1;
+    prev_y_ = c.y;
+    grapheme_state_ = 0;
+}
+
+void Terminal::print(uint32_t cp) {
+    Cursor& c = active_->cursor;
+    if (cp < 0x80) {
+        Charset cs = c.charsets[c.single_shift ? c.single_shift : c.gl];
+        c.single_shift = 0;
+        cp = map_charset(cs, cp);
+    }
+    int width;
+    if (cp < 0x7F) {
+        width = 1;
+    } else {
+        if (grapheme_ && prev_x_ >= 0) {
+            bool brk = utf8proc_grapheme_break_stateful(
+                utf8proc_int32_t(prev_cp_), utf8proc_int32_t(cp),
+                reinterpret_cast<utf8proc_int32_t*>(&grapheme_state_));
+            if (!brk) {
+                combine(cp);
+                prev_cp_ = cp;
+                return;
+            }
+        }
+        width = utf8proc_charwidth(utf8proc_int32_t(cp));
+        if (width <= 0) {
+            const utf8proc_property_t* prop = utf8proc_get_property(utf8proc_int32_t(cp));
+            // Unassigned and private-use codepoints take a cell; marks and
+            // format characters join the previous cell.
+            if (prop->category == UTF8PROC_CATEGORY_CN || prop->category == UTF8PROC_CATEGORY_CO) {
+                width = 1;
+            } else {
+                combine(cp);
+                prev_cp_ = cp;
+                return;
+            }
+        }
+        if (width > 2) width = 2;
+    }
+    grapheme_state_ = 0;
+    if (grapheme_)
+        utf8proc_grapheme_break_stateful(0, utf8proc_int32_t(cp),
+                                         reinterpret_cast<utf8proc_int32_t*>(&grapheme_state_));
+    print_cell(cp, width);
+}
+
+void Terminal::combine(uint32_t cp) {
+    Screen& sc = *active_;
+    Cursor& c = sc.cursor;
+    int x = prev_x_, y = prev_y_;
+    if (x < 0) {
+        x = c.pending_wrap ? c.x : c.x - 1;
+        y = c.y;
+    }
+    if (x < 0 || y < 0 || y >= rows_ || x >= cols_) return;
+    Cell* r = sc.grid.row(y);
+    if (r[x].wide == kSpacerTail && x > 0) x--;
+    if (r[x].cp == 0) return;  // nothing to attach to
+    if (cp == 0xFE0F && grapheme_ && r[x].wide == kNarrow) {
+        // emoji presentation: the glyph becomes two cells wide when it fits
+        int right = right_edge();
+        if (x + 1 <= right && !c.pending_wrap && c.x == x + 1) {
+            clear_wide_at(y, x + 1);
+            sc.grid.drop_extra(y, x + 1);
+            r[x].wide = kWide;
+            r[x + 1] = Cell{0, r[x].style, kSpacerTail, 0};
+            c.x = x + 2;
+            if (c.x > right) {
+                c.x = right;
+                c.pending_wrap = autowrap_;
+            }
+        }
+    }
+    sc.grid.append_extra(y, x, cp);
+    prev_x_ = x;
+    prev_y_ = y;
+}
+
+void Terminal::print_cell(uint32_t cp, int width) {
+    Screen& sc = *active_;
+    Cursor& c = sc.cursor;
+    Grid& g = sc.grid;
+    if (sc.pen_dirty) sc.refresh_pen();
+    if (c.pending_wrap && autowrap_) wrap_line();
+    int right = right_edge();
+    if (width == 2 && c.x >= right) {
+        if (right - left_edge() < 1) return;  // a one-column area cannot hold it
+        if (!autowrap_) return;
+        clear_wide_at(c.y, c.x);
+        g.drop_extra(c.y, c.x);
+        g.row(c.y)[c.x] = Cell{0, sc.pen_id, kSpacerHead, 0};
+        wrap_line();
+        right = right_edge();
+    }
+    if (modes_.insert) {
+        clear_wide_at(c.y, c.x);
+        g.shift(c.y, c.x, right + 1, width, sc.blank());
+        Cell& edge = g.row(c.y)[right];
+        if (edge.wide == kWide) edge = Cell{0, edge.style, kNarrow, 0};
+    }
+    clear_wide_at(c.y, c.x);
+    g.drop_extra(c.y, c.x);
+    Cell* r = g.row(c.y);
+    r[c.x] = Cell{cp, sc.pen_id, uint8_t(width == 2 ? kWide : kNarrow), 0};
+    if (width == 2) {
+        clear_wide_at(c.y, c.x + 1);
+        g.drop_extra(c.y, c.x + 1);
+        r[c.x + 1] = Cell{0, sc.pen_id, kSpacerTail, 0};
+    }
+    prev_x_ = c.x;
+    prev_y_ = c.y;
+    prev_cp_ = cp;
+    last_cp_ = cp;
+    last_width_ = width;
+    c.x += width;
+    if (c.x > right) {
+        c.x = right;
+        c.pending_wrap = autowrap_;
+    }
+}
+
+void Terminal::repeat_last(int n) {
+    if (last_cp_ == 0) return;
+    n = std::min(n, int(cols_) * int(rows_));
+    for (int i = 0; i < n; i++) print_cell(last_cp_, last_width_);
+}
+
+// ---- line feeds and scrolling -------------------------------------------------------
+
+void Terminal::index() {
+    Cursor& c = active_->cursor;
+    c.pending_wrap = false;
+    if (c.y == bottom_) {
+        if (!lrmm_ || (c.x >= left_ && c.x <= right_)) scroll_up(1);
+    } else if (c.y < rows_ - 1) {
+        c.y++;
+    }
+}
+
+void Terminal::reverse_index() {
+    Cursor& c = active_->cursor;
+    c.pending_wrap = false;
+    if (c.y == top_) {
+        if (!lrmm_ || (c.x >= left_ && c.x <= right_)) scroll_down(1);
+    } else if (c.y > 0) {
+        c.y--;
+    }
+}
+
+void Terminal::next_line() {
+    index();
+    carriage_return();
+}
+
+void Terminal::carriage_return() {
+    Cursor& c = active_->cursor;
+    c.pending_wrap = false;
+    c.x = (lrmm_ && c.x >= left_) ? left_ : 0;
+}
+
+void Terminal::backspace() {
+    Cursor& c = active_->cursor;
+    if (c.pending_wrap) {
+        c.pending_wrap = false;
+        return;
+    }
+    int left = (lrmm_ && c.x >= left_) ? left_ : 0;
+    if (c.x > left) c.x--;
+}
+
+void Terminal::tab_forward(int n) {
+    Cursor& c = active_->cursor;
+    int right = right_edge();
+    while (n-- > 0 && c.x < right) {
+        int x = c.x + 1;
+        while (x < right && !tabs_[size_t(x)]) x++;
+        c.x = x;
+    }
+}
+
+void Terminal::tab_backward(int n) {
+    Cursor& c = active_->cursor;
+    c.pending_wrap = false;
+    int left = (lrmm_ && c.x >= left_) ? left_ : 0;
+    while (n-- > 0 && c.x > left) {
+        int x = c.x - 1;
+        while (x > left && !tabs_[size_t(x)]) x--;
+        c.x = x;
+    }
+}
+
+void Terminal::push_history_rows(int n) {
+    Screen& sc = *active_;
+    if (sc.is_alternate || sc.history.max_bytes() == 0) return;
+    for (int y = 0; y < n; y++) {
+        sc.grid.read_row(y, row_buf_);
+        sc.history.push(row_buf_, sc.styles);
+    }
+}
+
+void Terminal::scroll_up(int n) {
+    Screen& sc = *active_;
+    n = std::min(n, bottom_ - top_ + 1);
+    if (n <= 0) return;
+    Cell fill = sc.blank();
+    if (lrmm_ && (left_ > 0 || right_ < cols_ - 1)) {
+        for (int y = top_; y <= bottom_; y++) {
+            if (y + n <= bottom_)
+                sc.grid.copy_span(y, y + n, left_, right_ + 1);
+            else
+                erase_cells(y, left_, right_ + 1, false);
+        }
+        return;
+    }
+    if (top_ == 0 && bottom_ == rows_ - 1) push_history_rows(n);
+    sc.grid.rotate_rows(top_, bottom_, n, fill);
+}
+
+void Terminal::scroll_down(int n) {
+    Screen& sc = *active_;
+    n = std::min(n, bottom_ - top_ + 1);
+    if (n <= 0) return;
+    Cell fill = sc.blank();
+    if (lrmm_ && (left_ > 0 || right_ < cols_ - 1)) {
+        for (int y = bottom_; y >= top_; y--) {
+            if (y - n >= top_)
+                sc.grid.copy_span(y, y - n, left_, right_ + 1);
+            else
+                erase_cells(y, left_, right_ + 1, false);
+        }
+        return;
+    }
+    sc.grid.rotate_rows(top_, bottom_, -n, fill);
+}
+
+void Terminal::insert_lines(int n) {
+    Screen& sc = *active_;
+    Cursor& c = sc.cursor;
+    if (c.y < top_ || c.y > bottom_) return;
+    if (lrmm_ && (c.x < left_ || c.x > right_)) return;
+    int saved_top = top_;
+    top_ = c.y;
+    scroll_down(n);
+    top_ = saved_top;
+    c.x = lrmm_ ? left_ : 0;
+    c.pending_wrap = false;
+}
+
+void Terminal::delete_lines(int n) {
+    Screen& sc = *active_;
+    Cursor& c = sc.cursor;
+    if (c.y < top_ || c.y > bottom_) return;
+    if (lrmm_ && (c.x < left_ || c.x > right_)) return;
+    int saved_top = top_;
+    top_ = c.y;
+    // deleting lines never feeds history
+    n = std::min(n, bottom_ - top_ + 1);
+    if (lrmm_ && (left_ > 0 || right_ < cols_ - 1)) {
+        scroll_up(n);
+    } else if (n > 0) {
+        sc.grid.rotate_rows(top_, bottom_, n, sc.blank());
+    }
+    top_ = saved_top;
+    c.x = lrmm_ ? left_ : 0;
+    c.pending_wrap = false;
+}
+
+// ---- erasing ---------------------------------------------------------------------------
+
+void Terminal::erase_cells(int y, int x0, int x1, bool selective) {
+    x0 = std::max(x0, 0);
+    x1 = std::min(x1, int(cols_));
+    if (x0 >= x1) return;
+    Screen& sc = *active_;
+    Grid& g = sc.grid;
+    clear_wide_at(y, x0);
+    clear_wide_at(y, x1 - 1);
+    Cell fill = sc.blank();
+    if (!selective) {
+        g.fill(y, x0, x1, fill);
+        return;
+    }
+    Cell* r = g.row(y);
+    for (int x = x0; x < x1; x++) {
+        if (sc.styles.get(r[x].style).flags & kProtected) continue;
+        g.drop_extra(y, x);
+        r[x] = fill;
+    }
+}
+
+void Terminal::erase_line(int mode, bool selective) {
+    Cursor& c = active_->cursor;
+    c.pending_wrap = false;
+    switch (mode) {
+        case 0:
+            erase_cells(c.y, c.x, cols_, selective);
+            active_->grid.set_wrapped(c.y, false);
+            break;
+        case 1:
+            erase_cells(c.y, 0, c.x + 1, selective);
+            break;
+        case 2:
+            erase_cells(c.y, 0, cols_, selective);
+            active_->grid.set_wrapped(c.y, false);
+            break;
+        default:
+            break;
+    }
+}
+
+void Terminal::erase_display(int mode, bool selective) {
+    Screen& sc = *active_;
+    Cursor& c = sc.cursor;
+    switch (mode) {
+        case 0:
+            erase_line(0, selective);
+            for (int y = c.y + 1; y < rows_; y++) {
+                erase_cells(y, 0, cols_, selective);
+                sc.grid.set_wrapped(y, false);
+            }
+            break;
+        case 1:
+            for (int y = 0; y < c.y; y++) {
+                erase_cells(y, 0, cols_, selective);
+                sc.grid.set_wrapped(y, false);
+            }
+            erase_line(1, selective);
+            break;
+        case 2:
+            for (int y = 0; y < rows_; y++) {
+                erase_cells(y, 0, cols_, selective);
+                sc.grid.set_wrapped(y, false);
+            }
+            c.pending_wrap = false;
+            break;
+        case 3:
+            sc.history.clear();
+            break;
+        default:
+            break;
+    }
+}
+
+void Terminal::erase_chars(int n) {
+    Cursor& c = active_->cursor;
+    c.pending_wrap = false;
+    erase_cells(c.y, c.x, c.x + std::max(n, 1), false);
+}
+
+void Terminal::insert_chars(int n) {
+    Screen& sc = *active_;
+    Cursor& c = sc.cursor;
+    if (lrmm_ && (c.x < left_ || c.x > right_)) return;
+    int right = right_edge();
+    clear_wide_at(c.y, c.x);
+    sc.grid.shift(c.y, c.x, right + 1, n, sc.blank());
+    Cell& edge = sc.grid.row(c.y)[right];
+    if (edge.wide == kWide) edge = Cell{0, edge.style, kNarrow, 0};
+    c.pending_wrap = false;
+}
+
+void Terminal::delete_chars(int n) {
+    Screen& sc = *active_;
+    Cursor& c = sc.cursor;
+    if (lrmm_ && (c.x < left_ || c.x > right_)) return;
+    int right = right_edge();
+    clear_wide_at(c.y, c.x);
+    if (c.x + n <= right) clear_wide_at(c.y, c.x + n);
+    sc.grid.shift(c.y, c.x, right + 1, -n, sc.blank());
+    c.pending_wrap = false;
+}
+
+// ---- cursor movement --------------------------------------------------------------------
+
+void Terminal::cursor_to(int x, int y) {
+    Cursor& c = active_->cursor;
+    c.x = std::clamp(x, 0, cols_ - 1);
+    c.y = std::clamp(y, 0, rows_ - 1);
+    c.pending_wrap = false;
+}
+
+void Terminal::cursor_position(int row, int col) {
+    Cursor& c = active_->cursor;
+    if (c.origin) {
+        int left = lrmm_ ? left_ : 0;
+        int right = lrmm_ ? right_ : cols_ - 1;
+        c.y = std::clamp(top_ + row - 1, top_, bottom_);
+        c.x = std::clamp(left + col - 1, left, right);
+    } else {
+        c.y = std::clamp(row - 1, 0, rows_ - 1);
+        c.x = std::clamp(col - 1, 0, cols_ - 1);
+    }
+    c.pending_wrap = false;
+}
+
+void Terminal::cursor_up(int n, bool) {
+    Cursor& c = active_->cursor;
+    int top = c.y >= top_ ? top_ : 0;
+    c.y = std::max(top, c.y - n);
+    c.pending_wrap = false;
+}
+
+void Terminal::cursor_down(int n, bool) {
+    Cursor& c = active_->cursor;
+    int bottom = c.y <= bottom_ ? bottom_ : rows_ - 1;
+    c.y = std::min(bottom, c.y + n);
+    c.pending_wrap = false;
+}
+
+void Terminal::cursor_right(int n) {
+    Cursor& c = active_->cursor;
+    int right = right_edge();
+    c.x = std::min(right, c.x + n);
+    c.pending_wrap = false;
+}
+
+void Terminal::cursor_left(int n) {
+    Cursor& c = active_->cursor;
+    int left = (lrmm_ && c.x >= left_) ? left_ : 0;
+    c.x = std::max(left, c.x - n);
+    c.pending_wrap = false;
+}
+
+void Terminal::decaln() {
+    Screen& sc = *active_;
+    top_ = 0;
+    bottom_ = rows_ - 1;
+    left_ = 0;
+    right_ = cols_ - 1;
+    for (int y = 0; y < rows_; y++) {
+        sc.grid.clear_row(y, Cell{});
+        Cell* r = sc.grid.row(y);
+        for (int x = 0; x < cols_; x++) r[x] = Cell{'E', 0, kNarrow, 0};
+    }
+    sc.cursor.x = 0;
+    sc.cursor.y = 0;
+    sc.cursor.pending_wrap = false;
+}
+
+}  // namespace dera::vt

@@ -1,0 +1,248 @@
+// Terminal state: cursor, pen, modes, margins, charsets, tab stops, the two
+// screens, and the answers to the program's queries. It receives parsed
+// actions from the Parser and applies them to the active Screen.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vt/ghostty_vt.h"
+#include "vt/grid.h"
+#include "vt/history.h"
+#include "vt/parser.h"
+#include "vt/style.h"
+
+namespace dera::vt {
+
+enum class Charset : uint8_t { kAscii, kDecSpecial, kUk };
+
+struct Cursor {
+    int x = 0;
+    int y = 0;
+    bool pending_wrap = false;
+    Style pen;
+    bool origin = false;
+    std::array<Charset, 4> charsets{};
+    uint8_t gl = 0;            // index of the charset invoked into GL
+    uint8_t single_shift = 0;  // 2 or 3 for the next printed char, else 0
+};
+
+struct SavedCursor {
+    Cursor cursor;
+    bool autowrap = true;
+    bool valid = false;
+};
+
+// One screen (primary or alternate): its cells, history, interned styles,
+// cursor and saved cursor.
+struct Screen {
+    Screen(uint16_t cols, uint16_t rows, bool alternate)
+        : grid(cols, rows), is_alternate(alternate) {
+        if (alternate) history.set_max_bytes(0);
+    }
+
+    Grid grid;
+    History history;
+    StyleTable styles;
+    Cursor cursor;
+    SavedCursor saved;
+    bool is_alternate;
+    std::vector<uint8_t> kitty_flags{0};  // kitty keyboard flag stack (top = back)
+
+    // Cached style ids of the pen and of the pen's erase colour in `styles`.
+    uint16_t pen_id = 0;
+    uint16_t erase_id = 0;
+    bool pen_dirty = true;
+    size_t gc_threshold = 1024;
+
+    uint16_t intern(const Style& s);
+    void refresh_pen();
+    void compact_styles();
+    Cell blank() {
+        if (pen_dirty) refresh_pen();
+        return Cell{0, erase_id, kNarrow, 0};
+    }
+};
+
+struct Modes {
+    // ANSI modes
+    bool insert = false;   // IRM (4)
+    bool newline = false;  // LNM (20)
+};
+
+class Terminal final : public ParserHandler {
+  public:
+    Terminal(uint16_t cols, uint16_t rows);
+
+    void write(const uint8_t* data, size_t len);
+    void resize(uint16_t cols, uint16_t rows, uint32_t cell_w, uint32_t cell_h);
+
+    // Callbacks as registered through the C interface.
+    struct Callbacks {
+        GhosttyTerminal self = nullptr;
+        void* userdata = nullptr;
+        GhosttyTerminalWritePtyFn write_pty = nullptr;
+        GhosttyTerminalBellFn bell = nullptr;
+        GhosttyTerminalTitleChangedFn title_changed = nullptr;
+        GhosttyTerminalPwdChangedFn pwd_changed = nullptr;
+        GhosttyTerminalDeviceAttributesFn device_attributes = nullptr;
+        GhosttyTerminalSizeFn size = nullptr;
+        GhosttyTerminalColorSchemeFn color_scheme = nullptr;
+        GhosttyTerminalClipboardWriteFn clipboard_write = nullptr;
+        GhosttyTerminalProgressReportFn progress_report = nullptr;
+        GhosttyTerminalDesktopNotificationFn desktop_notification = nullptr;
+    } cb;
+
+    // Accessors used by the C interface, the formatter and tests.
+    uint16_t cols() const { return cols_; }
+    uint16_t rows() const { return rows_; }
+    Screen& screen() { return *active_; }
+    const Screen& screen() const { return *active_; }
+    Screen& primary() { return primary_; }
+    Screen& alternate() { return alternate_; }
+    bool on_alternate() const { return active_ == &alternate_; }
+    const std::string& title() const { return title_; }
+    const std::string& pwd() const { return pwd_; }
+    bool cursor_visible() const { return dec_mode(25); }
+    uint64_t change_counter() const { return change_counter_; }
+    void bump_changes() { change_counter_++; }
+    Parser& parser() { return parser_; }
+    const std::vector<std::string>& links() const { return links_; }
+
+    void set_scrollback_max(uint64_t bytes);
+    void set_mode_default(uint16_t mode, bool value);
+    void set_color(int which, const GhosttyColorRgb* rgb);  // 0 fg, 1 bg, 2 cursor
+    void set_palette(const GhosttyColorRgb* palette);       // NULL: defaults
+    bool dec_mode(uint16_t mode) const;
+
+    static void default_palette(GhosttyColorRgb out[256]);
+
+    // ParserHandler
+    void print_ascii(const uint8_t* s, size_t n) override;
+    void print(uint32_t cp) override;
+    void execute(uint8_t c) override;
+    void esc_dispatch(const Sequence& seq) override;
+    void csi_dispatch(const Sequence& seq) override;
+    void osc_dispatch(std::string_view data) override;
+    void dcs_dispatch(const Sequence& seq, std::string_view data) override;
+    void apc_dispatch(std::string_view data) override;
+
+  private:
+    // screen_write.cpp: editing operations on the active screen
+    int right_edge() const;
+    int left_edge() const;
+    void print_cell(uint32_t cp, int width);
+    void combine(uint32_t cp);
+    void wrap_line();
+    void clear_wide_at(int y, int x);
+    void index();
+    void reverse_index();
+    void next_line();
+    void carriage_return();
+    void backspace();
+    void tab_forward(int n);
+    void tab_backward(int n);
+    void scroll_up(int n);
+    void scroll_down(int n);
+    void push_history_rows(int n);
+    void erase_display(int mode, bool selective);
+    void erase_line(int mode, bool selective);
+    void erase_cells(int y, int x0, int x1, bool selective);
+    void erase_chars(int n);
+    void insert_chars(int n);
+    void delete_chars(int n);
+    void insert_lines(int n);
+    void delete_lines(int n);
+    void cursor_to(int x, int y);  // absolute, clamped
+    void cursor_up(int n, bool to_margin);
+    void cursor_down(int n, bool to_margin);
+    void cursor_right(int n);
+    void cursor_left(int n);
+    void cursor_position(int row, int col);  // 1-based, origin aware
+    void decaln();
+    void repeat_last(int n);
+    bool lr_margins() const { return lrmm_; }
+
+    // terminal.cpp: state
+    void set_dec_mode(uint16_t mode, bool on);
+    void set_ansi_mode(uint16_t mode, bool on);
+    int mode_report(uint16_t mode, bool dec) const;
+    void switch_screen(bool alternate, bool clear_alt, bool save_cursor);
+    void save_cursor();
+    void restore_cursor();
+    void full_reset();
+    void soft_reset();
+    void set_top_bottom(int top, int bottom);
+    void set_left_right(int left, int right);
+    void reset_tabs();
+    void select_graphic_rendition(const Sequence& seq);
+    void device_status(const Sequence& seq);
+    void device_attributes(const Sequence& seq);
+    void window_ops(const Sequence& seq);
+    void kitty_keyboard(const Sequence& seq);
+    void request_status_string(std::string_view what);
+    void reply(std::string_view bytes);
+    void set_title(std::string_view t);
+    void osc_color(int which, std::string_view spec, bool query_allowed);
+    void osc_palette(std::string_view rest);
+    void osc_notification(std::string_view title, std::string_view body);
+    void osc_progress(std::string_view rest);
+    void osc_clipboard(std::string_view rest);
+    void osc_hyperlink(std::string_view rest);
+    GhosttyColorRgb resolve(const Color& c, bool fg) const;
+
+    // resize.cpp
+    void resize_primary(uint16_t cols, uint16_t rows);
+    void resize_alternate(uint16_t cols, uint16_t rows);
+
+    Parser parser_;
+    uint16_t cols_;
+    uint16_t rows_;
+    uint32_t cell_w_ = 0;
+    uint32_t cell_h_ = 0;
+    Screen primary_;
+    Screen alternate_;
+    Screen* active_;
+    Modes modes_;
+    std::unordered_map<uint16_t, bool> dec_modes_;
+    std::unordered_map<uint16_t, bool> dec_defaults_;
+    int top_ = 0;
+    int bottom_ = 0;
+    int left_ = 0;
+    int right_ = 0;
+    std::vector<bool> tabs_;
+    uint32_t last_cp_ = 0;  // for REP
+    int last_width_ = 1;
+    uint32_t grapheme_state_ = 0;
+    uint32_t prev_cp_ = 0;
+    int prev_x_ = -1;
+    int prev_y_ = -1;
+    uint8_t cursor_style_ = 0;  // DECSCUSR
+    std::string title_;
+    std::vector<std::string> title_stack_;
+    std::string pwd_;
+    std::vector<std::string> links_{std::string()};
+    std::unordered_map<std::string, uint16_t> link_ids_;
+    uint16_t current_link_ = 0;
+    std::array<GhosttyColorRgb, 256> palette_{};
+    std::array<GhosttyColorRgb, 256> palette_default_{};
+    GhosttyColorRgb fg_{}, bg_{}, cursor_color_{};
+    GhosttyColorRgb fg_default_{}, bg_default_{}, cursor_default_{};
+    bool cursor_color_set_ = false;
+    bool cursor_default_set_ = false;
+    bool osc_bel_ = false;
+    uint64_t change_counter_ = 0;
+    // Hot copies of DEC modes read for every printed character.
+    bool autowrap_ = true;
+    bool lrmm_ = false;
+    bool grapheme_ = false;
+    RowCells row_buf_;
+
+    friend class TerminalResizeAccess;
+};
+
+}  // namespace dera::vt
