@@ -229,7 +229,7 @@ TEST(ProcReaders, StatFieldsAfterTheLastParenthesis) {
         {"7 (a) b (c) S 55 7 7 34816 -1 0\n", 55, -1},
         {"7 (x (y)) ) R 66 7 7 0 77 0\n", 66, 77},
         {"7 (short) S 9 7\n", 9, 0},
-        {"7 (bad) S nine 7 7 0 +5 0\n", 0, 0},
+        {"7 (bad) S nine 7 7 0 5x 0\n", 0, 0},
         {"7 no parenthesis S 9 7 7 0 8\n", 0, 0},
         {"", 0, 0},
     };
