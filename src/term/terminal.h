@@ -46,7 +46,7 @@ struct TermEvents {
 class Terminal {
   public:
     Terminal() = default;
-    Terminal(GhosttyTerminal handle, TermEvents* events) : events(events), handle(handle) {}
+    Terminal(GhosttyTerminal engine, TermEvents* box) : events(box), handle(engine) {}
     Terminal(Terminal&& other) noexcept;
     Terminal& operator=(Terminal&& other) noexcept;
     Terminal(const Terminal&) = delete;
