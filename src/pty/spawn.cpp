@@ -85,30 +85,50 @@ uint16_t pixels(uint16_t cells, uint32_t cell_pixels) {
     return static_cast<uint16_t>(std::min<uint64_t>(product, kMaxPixels));
 }
 
-// The child's side after fork: only async-signal-safe system calls on prepared data.
+// The steps of the child's side. Between fork and exec the child runs in a copy of a
+// multi-threaded process: it uses only the data prepared before the fork and
+// async-signal-safe calls.
+
+// A new session whose controlling terminal is the pty, which also becomes 0, 1 and 2.
+bool take_the_terminal(int slave) {
+    return ::setsid() >= 0 && ::ioctl(slave, TIOCSCTTY, 0) >= 0 && ::dup2(slave, 0) >= 0 &&
+           ::dup2(slave, 1) >= 0 && ::dup2(slave, 2) >= 0;
+}
+
+// Everything from 3 up, the slave and the error pipe's read end included, except `keep`.
+void close_other_descriptors(int keep) {
+    struct rlimit limit;
+    int close_limit = child_close_limit(::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? &limit : nullptr);
+    for (int fd = 3; fd < close_limit; ++fd) {
+        if (fd != keep) ::close(fd);
+    }
+}
+
+// Default dispositions for every signal (the daemon ignores SIGPIPE) and nothing blocked.
+void reset_signals() {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    default_action.sa_flags = 0;
+    for (int sig = 1; sig <= kLastSignal; ++sig) ::sigaction(sig, &default_action, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+}
+
+void enter_folder(const ExecData& data) {
+    if (::chdir(data.cwd.c_str()) == 0 || ::chdir(data.home.c_str()) == 0) return;
+    [[maybe_unused]] int ignored = ::chdir("/");
+}
+
+// The child's side: never returns. A failure before or at the exec reaches the parent as
+// the errno, written to the error pipe.
 [[noreturn]] void child_exec(int slave, int master, int error_write, const ExecData& data) {
     ::close(master);
-    if (::setsid() >= 0 && ::ioctl(slave, TIOCSCTTY, 0) >= 0 && ::dup2(slave, 0) >= 0 &&
-        ::dup2(slave, 1) >= 0 && ::dup2(slave, 2) >= 0) {
-        struct rlimit limit;
-        int close_limit =
-            child_close_limit(::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? &limit : nullptr);
-        for (int fd = 3; fd < close_limit; ++fd) {
-            if (fd != error_write) ::close(fd);
-        }
-
-        struct sigaction default_action {};
-        default_action.sa_handler = SIG_DFL;
-        sigemptyset(&default_action.sa_mask);
-        default_action.sa_flags = 0;
-        for (int sig = 1; sig <= kLastSignal; ++sig) ::sigaction(sig, &default_action, nullptr);
-        sigset_t empty;
-        sigemptyset(&empty);
-        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-
-        if (::chdir(data.cwd.c_str()) != 0 && ::chdir(data.home.c_str()) != 0) {
-            [[maybe_unused]] int ignored = ::chdir("/");
-        }
+    if (take_the_terminal(slave)) {
+        close_other_descriptors(error_write);
+        reset_signals();
+        enter_folder(data);
         ::execve(data.path.c_str(), data.argv.data(), data.env.data());
     }
     int code = errno;
