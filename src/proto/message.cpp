@@ -582,7 +582,8 @@ std::string render_message(const Message& message) {
             using T = std::remove_cvref_t<decltype(m)>;
             if constexpr (std::is_same_v<T, Create>) {
                 // The variant wraps the Create record.
-                out += "Create(";
+                out += variant_name<T>;
+                out += '(';
                 render_record(out, "Create", m);
                 out += ')';
             } else {
