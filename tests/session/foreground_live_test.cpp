@@ -144,6 +144,10 @@ TEST(ReadForegroundInfoLive, ProgramNameIsTheCommandName) {
     LiveSession s({"/usr/bin/sleep", "1000"}, dir.path.string());
     ASSERT_TRUE(s.started());
     EXPECT_EQ(s.read(), (ForegroundInfo{"t", dir.path.string(), "sleep", false, false}));
+    // The fields the walk relies on, read from the kernel's own stat lines.
+    EXPECT_EQ(proc_stat_ppid(s.pid()), ::getpid());
+    EXPECT_EQ(proc_stat_tpgid(s.pid()), s.pid());
+    EXPECT_EQ(proc_stat_ppid(::getpid()), ::getppid());
 }
 
 }  // namespace
