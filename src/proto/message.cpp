@@ -374,46 +374,45 @@ static_assert(wire_types_ascend(), "every variant needs its own wire type");
 
 // Rendering --------------------------------------------------------------------
 
+// A str field in double quotes: the quote, the backslash and control characters
+// (C0, DEL and the C1 controls U+0080..U+009F) are escaped.
 void render_quoted(std::string& out, const std::string& text) {
+    auto escape_code = [&](unsigned code) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+        out += buf;
+    };
     out += '"';
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        unsigned control = 0x100;  // none
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            continue;
-        }
-        if (c == '\t') {
-            out += "\\t";
-            continue;
-        }
-        if (c == '\r') {
-            out += "\\r";
-            continue;
-        }
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        if (c == 0) {
-            out += "\\0";
-            continue;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7f) {
-            control = c;
-        } else if (c == 0xc2 && i + 1 < text.size()) {
-            // U+0080..U+009F, the C1 controls.
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) {
-                control = next;
-                ++i;
-            }
-        }
-        if (control != 0x100) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", control);
-            out += buf;
+            escape_code(c);
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            escape_code(static_cast<unsigned char>(text[++i]));
         } else {
             out += static_cast<char>(c);
         }
