@@ -46,12 +46,23 @@ uni = [
     "Emoji:",
     "smile \U0001F600 thumbs \U0001F44D\U0001F3FD rocket \U0001F680 heart \u2764\ufe0f",
     "family \U0001F468\u200d\U0001F469\u200d\U0001F467\u200d\U0001F466 flag \U0001F1EF\U0001F1F5 \U0001F1EB\U0001F1F7",
-    "keycap 1\ufe0f\u20e3 text \u263a vs emoji \u263a\ufe0f  check \u2714 \u2705",
+    "text \u263a vs emoji \u263a\ufe0f  check \u2714 \u2705  \u00a9\ufe0f \u2194\ufe0f",
     "",
     "Boxes: ┌──┬──┐ │ab│cd│ └──┴──┘  arrows ← ↑ → ↓  math ∑ ∫ √ ∞",
 ]
 with open(out + "unicode.txt", "w") as f:
     f.write("\n".join(uni) + "\n")
+
+# Variation selectors after bases that Unicode lists for them (keycaps,
+# symbols) and after bases it does not (plain letters). Terminals differ on
+# whether they keep a selector after a base without emoji presentation.
+vs = [
+    "keycaps: 1\ufe0f\u20e3 #\ufe0f\u20e3 *\ufe0f\u20e3 (no selector: 1\u20e3)",
+    "symbols: \u00a9\ufe0f \u2194\ufe0f \u2714\ufe0f \u263a\ufe0e \u2764\ufe0e",
+    "letters: A\ufe0f x\ufe0e |",
+]
+with open(out + "vs16.txt", "w") as f:
+    f.write("\n".join(vs) + "\n")
 
 # A long line of wide characters that wraps at odd widths (a wide glyph that
 # does not fit in the last column moves to the next row).

@@ -47,4 +47,7 @@ record long-colour 80x24 bash long-colour.sh
 record long-colour-wide 120x40 bash long-colour.sh
 record dec-graphics 80x24 bash dec-graphics.sh
 record shell-tui-return 80x24 "${shell[@]}"
+record variation-selectors 80x24 "${shell[@]}"
+record tab-stops 80x24 bash tab-stops.sh
+record tab-clear 40x10 bash tab-clear.sh
 ls -l "$out"/*.vt

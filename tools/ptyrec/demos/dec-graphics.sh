@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # DEC special graphics (line drawing) through G0 and through G1 with SO/SI,
-# DECALN, tab stops (default, HTS, TBC, DECST8C), insert mode and
-# ICH/DCH/ECH/REP.
+# DECALN, tab stops (default, HTS, TBC), insert mode and ICH/DCH/ECH/REP.
 e=$'\e'
 printf '%s#8%s[2;5H%s[1K%s[3;1H%s[J' "$e" "$e" "$e" "$e" "$e"
 printf '%s(0lqqqqqqqqwqqqqqqqqk%s(B\n' "$e" "$e"
@@ -18,6 +17,5 @@ printf 'ABCDEFGHIJ\r%s[4hXY%s[4l\n' "$e" "$e"
 printf 'ABCDEFGHIJ\r%s[3C%s[2@%s[6C%s[2P\n' "$e" "$e" "$e" "$e"
 printf 'ABCDEFGHIJ\r%s[2C%s[3X\n' "$e" "$e"
 printf 'R%s[9b|\n' "$e"
-printf '%s[3g\t|tab with no stops\n' "$e"
-printf '%s[?5W\t|default stops again\n' "$e"
+printf '%s[3g\t|tab with no stops\n%s[0g' "$e" "$e"
 printf '%s[1;3H%s[1;32mover the alignment pattern%s[0m%s[22;1H' "$e" "$e" "$e" "$e"
