@@ -45,7 +45,8 @@ inline constexpr std::chrono::seconds kHeldInputWait{5};
 // One of a session's two notepad parts.
 struct NotepadPart {
     uint64_t rev = 0;
-    std::shared_ptr<const std::vector<uint8_t>> data = std::make_shared<const std::vector<uint8_t>>();
+    std::shared_ptr<const std::vector<uint8_t>> data =
+        std::make_shared<const std::vector<uint8_t>>();
 };
 
 // The session's notepad, under its own mutex.

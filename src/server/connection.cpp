@@ -1,0 +1,186 @@
+#include "server/connection.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace dera {
+
+namespace {
+
+proto::SharedFrame encode_shared(const proto::Message& message) {
+    return std::make_shared<const std::vector<uint8_t>>(proto::encode_message(message));
+}
+
+// The counter of the kind besides queued_bytes; none for snapshot chunks.
+uint64_t* kind_counter(SendQueue& queue, QueueKind kind) {
+    switch (kind) {
+        case QueueKind::Output:
+            return &queue.queued_output_bytes;
+        case QueueKind::Info:
+        case QueueKind::Other:
+            return &queue.queued_control_bytes;
+        case QueueKind::SnapshotChunk:
+            break;
+    }
+    return nullptr;
+}
+
+void uncount(SendQueue& queue, const QueueEntry& entry) {
+    queue.queued_bytes -= entry.len;
+    if (uint64_t* counter = kind_counter(queue, entry.kind)) *counter -= entry.len;
+}
+
+// Removes, in place and keeping the order of the rest, every entry `drop` picks, and
+// takes their lengths off the counters.
+template <typename Pred>
+void remove_entries(SendQueue& queue, Pred drop) {
+    for (const QueueEntry& entry : queue.entries) {
+        if (drop(entry)) uncount(queue, entry);
+    }
+    std::erase_if(queue.entries, drop);
+}
+
+void close_locked(Connection& connection) {
+    SendQueue& queue = connection.queue;
+    queue.closed = true;
+    queue.entries.clear();
+    queue.queued_bytes = 0;
+    queue.queued_output_bytes = 0;
+    queue.queued_control_bytes = 0;
+    connection.writer_wake.notify_all();
+}
+
+// Appends a control entry (kind Info or Other) and applies the 16 MiB bound.
+void append_control_locked(Connection& connection, QueueEntry entry) {
+    SendQueue& queue = connection.queue;
+    queue.queued_bytes += entry.len;
+    queue.queued_control_bytes += entry.len;
+    queue.entries.push_back(std::move(entry));
+    if (queue.queued_control_bytes <= kControlQueueLimit) {
+        connection.writer_wake.notify_one();
+    } else {
+        close_locked(connection);
+    }
+}
+
+}  // namespace
+
+void client_queue_push(Connection& connection, const proto::Message& message) {
+    std::lock_guard lock(connection.queue_mutex);
+    SendQueue& queue = connection.queue;
+    if (queue.closed) return;
+
+    QueueEntry entry;
+    if (const auto* info = std::get_if<proto::Info>(&message)) {
+        // A newer Info never waits behind an older one of the same session.
+        const uint32_t id = info->id;
+        remove_entries(queue, [id](const QueueEntry& e) {
+            return e.kind == QueueKind::Info && e.session_id == id;
+        });
+        entry.kind = QueueKind::Info;
+        entry.session_id = id;
+    }
+    entry.frame = encode_shared(message);
+    entry.len = entry.frame->size();
+    append_control_locked(connection, std::move(entry));
+}
+
+void enqueue_frame(Connection& connection, proto::SharedFrame frame) {
+    std::lock_guard lock(connection.queue_mutex);
+    if (connection.queue.closed) return;
+    const uint64_t len = frame->size();
+    append_control_locked(connection, QueueEntry{std::move(frame), len, 0, QueueKind::Other});
+}
+
+void queue_snapshot(Connection& connection, uint32_t session_id,
+                    std::span<const uint8_t> snapshot) {
+    std::lock_guard lock(connection.queue_mutex);
+    SendQueue& queue = connection.queue;
+    if (queue.closed) return;
+
+    queue.stale_sessions.erase(session_id);
+    remove_entries(queue, [session_id](const QueueEntry& e) {
+        return e.session_id == session_id &&
+               (e.kind == QueueKind::Output || e.kind == QueueKind::SnapshotChunk);
+    });
+
+    const size_t chunks =
+        std::max<size_t>(1, (snapshot.size() + kSnapshotChunkBytes - 1) / kSnapshotChunkBytes);
+    for (size_t i = 0; i < chunks; ++i) {
+        const size_t start = i * kSnapshotChunkBytes;
+        const size_t len = std::min(kSnapshotChunkBytes, snapshot.size() - start);
+        const auto piece = snapshot.subspan(start, len);
+        proto::SharedFrame frame = encode_shared(proto::Snapshot{
+            session_id, i == 0, i + 1 == chunks, std::vector<uint8_t>(piece.begin(), piece.end())});
+        const uint64_t frame_len = frame->size();
+        queue.queued_bytes += frame_len;
+        queue.entries.push_back(
+            QueueEntry{std::move(frame), frame_len, session_id, QueueKind::SnapshotChunk});
+    }
+    connection.writer_wake.notify_one();
+}
+
+void close_send_queue(Connection& connection) {
+    std::lock_guard lock(connection.queue_mutex);
+    close_locked(connection);
+}
+
+OutputFate queue_output(Connection& connection, uint32_t session_id,
+                        const proto::SharedFrame& frame) {
+    std::lock_guard lock(connection.queue_mutex);
+    SendQueue& queue = connection.queue;
+    if (queue.closed || queue.stale_sessions.contains(session_id)) return OutputFate::Skipped;
+
+    if (queue.queued_output_bytes <= connection.output_limit) {
+        const uint64_t len = frame->size();
+        queue.entries.push_back(QueueEntry{frame, len, session_id, QueueKind::Output});
+        queue.queued_bytes += len;
+        queue.queued_output_bytes += len;
+        connection.writer_wake.notify_one();
+        return OutputFate::Queued;
+    }
+
+    // Over the limit: this session's queued Output goes; a snapshot replaces it later.
+    remove_entries(queue, [session_id](const QueueEntry& e) {
+        return e.kind == QueueKind::Output && e.session_id == session_id;
+    });
+    queue.stale_sessions.insert(session_id);
+    connection.writer_wake.notify_one();
+    return OutputFate::MarkedStale;
+}
+
+WriterPass take_writer_pass(Connection& connection, std::vector<uint8_t>& batch) {
+    batch.clear();
+    std::unique_lock lock(connection.queue_mutex);
+    SendQueue& queue = connection.queue;
+    for (;;) {
+        if (queue.closed) return WriterPass{true, {}};
+        if (!queue.entries.empty()) {
+            while (!queue.entries.empty()) {
+                QueueEntry& front = queue.entries.front();
+                if (!batch.empty() && batch.size() + front.len > kWriteBatchBytes) break;
+                uncount(queue, front);
+                batch.insert(batch.end(), front.frame->begin(), front.frame->end());
+                queue.entries.pop_front();
+            }
+            return WriterPass{};
+        }
+        if (!queue.stale_sessions.empty()) {
+            return WriterPass{false, std::vector<uint32_t>(queue.stale_sessions.begin(),
+                                                           queue.stale_sessions.end())};
+        }
+        connection.writer_wake.wait(lock);
+    }
+}
+
+bool is_stale_for(Connection& connection, uint32_t session_id) {
+    std::lock_guard lock(connection.queue_mutex);
+    return connection.queue.stale_sessions.contains(session_id);
+}
+
+void clear_stale(Connection& connection, uint32_t session_id) {
+    std::lock_guard lock(connection.queue_mutex);
+    connection.queue.stale_sessions.erase(session_id);
+}
+
+}  // namespace dera

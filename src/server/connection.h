@@ -1,0 +1,128 @@
+// One accepted client: its id, its send queue of shared encoded frames and the
+// writer thread that drains that queue onto the socket. Every thread that has
+// something for the client appends to the queue; only the writer touches the socket.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "proto/message.h"
+#include "util/fd.h"
+
+namespace dera {
+
+struct Server;
+
+// What a queued frame is, for the byte counters and for the in-place removals.
+enum class QueueKind : uint8_t {
+    Output = 0,         // program output of one session, shared by its clients
+    SnapshotChunk = 1,  // one Snapshot message
+    Info = 2,           // the foreground information of one session
+    Other = 3,          // replies, errors, Exited, Resized, Notepad and the rest
+};
+
+// One queued frame, exactly as it goes on the wire (length word included).
+struct QueueEntry {
+    proto::SharedFrame frame;
+    uint64_t len = 0;
+    uint32_t session_id = 0;  // 0 for kind Other
+    QueueKind kind = QueueKind::Other;
+};
+
+// The send queue under Connection::queue_mutex. While the mutex is free each counter
+// is the sum of the lengths it covers, no stale session has Output queued, and a
+// closed queue is empty with every counter 0.
+struct SendQueue {
+    std::deque<QueueEntry> entries;  // oldest first
+    // Sessions whose Output was dropped for this client; it gets a snapshot instead.
+    std::unordered_set<uint32_t> stale_sessions;
+    uint64_t queued_bytes = 0;          // every entry
+    uint64_t queued_output_bytes = 0;   // kind Output
+    uint64_t queued_control_bytes = 0;  // kinds Info and Other
+    bool closed = false;                // never cleared once set
+};
+
+// Queued control messages beyond this close the connection.
+inline constexpr uint64_t kControlQueueLimit = 16u << 20;
+// Snapshots are queued in Snapshot messages of this many bytes (the last holds the rest).
+inline constexpr size_t kSnapshotChunkBytes = 256 * 1024;
+// The writer sends up to this many bytes per batch; a larger frame goes alone.
+inline constexpr size_t kWriteBatchBytes = 256 * 1024;
+// A send buffer that grew past this for a large frame is replaced after the send.
+inline constexpr size_t kSendBufferKeepMax = 1024 * 1024;
+
+struct Connection {
+    Connection(uint64_t client_id, uint64_t client_output_limit)
+        : id(client_id), output_limit(client_output_limit) {}
+
+    const uint64_t id;
+    std::mutex queue_mutex;
+    SendQueue queue;  // guarded by queue_mutex
+    // The most Output bytes that may be queued before a session is marked stale.
+    const uint64_t output_limit;
+    // The writer waits here, with queue_mutex.
+    std::condition_variable writer_wake;
+};
+
+// Encodes `message` and queues it: an Info (kind Info) replaces the queued Info of its
+// session; anything else is kind Other. Dropped on a closed queue; a push that brings
+// the control bytes past 16 MiB closes the queue.
+void client_queue_push(Connection& connection, const proto::Message& message);
+
+// Queues an already encoded frame as kind Other, under the same control bound.
+void enqueue_frame(Connection& connection, proto::SharedFrame frame);
+
+// Replaces whatever the client still has queued of the session's screen (its Output
+// and earlier snapshot chunks) with `snapshot`, cut into Snapshot messages of 256 KiB;
+// the session stops being stale for the client. The caller holds the session's mutex.
+void queue_snapshot(Connection& connection, uint32_t session_id, std::span<const uint8_t> snapshot);
+
+// Closes the queue for good: every entry is dropped, the counters are zeroed and the
+// writer is woken to end. The stale set is left as it is.
+void close_send_queue(Connection& connection);
+
+// What happened to one Output frame offered to a client.
+enum class OutputFate {
+    Queued,       // appended
+    MarkedStale,  // the client was over its limit: its Output of the session was dropped
+    Skipped,      // closed queue, or the client is already stale for the session
+};
+
+// The pump's step for one client: skips a closed queue or a stale session; appends
+// the shared frame while the queued Output is at or below the output limit (tested
+// before the frame is added); otherwise removes the session's queued Output and marks
+// the session stale. Wakes the writer unless skipped.
+OutputFate queue_output(Connection& connection, uint32_t session_id,
+                        const proto::SharedFrame& frame);
+
+// Whether the session is in the client's stale set.
+bool is_stale_for(Connection& connection, uint32_t session_id);
+// Removes the session from the client's stale set.
+void clear_stale(Connection& connection, uint32_t session_id);
+
+// What one pass of the writer found on its queue: the queue closed, a batch of frames
+// (in the caller's buffer), or, with the queue empty, the sessions it is stale for.
+struct WriterPass {
+    bool closed = false;
+    std::vector<uint32_t> stale_sessions;
+};
+
+// Waits until the queue is closed or has something for the writer, then takes it: a
+// batch of whole frames, oldest first, of at most 256 KiB (the first frame is always
+// taken, so a larger one goes alone) copied into `batch` (cleared first), or, when
+// the queue is empty, a copy of the stale set (the set itself is left as it is).
+WriterPass take_writer_pass(Connection& connection, std::vector<uint8_t>& batch);
+
+// The writer thread's body: drains the queue in batches onto `socket` and sends fresh
+// snapshots for stale sessions whenever the queue is empty. Returns when the queue is
+// closed or a send fails, after shutting the socket down and closing `socket`.
+void client_writer_loop(std::shared_ptr<Server> server, std::shared_ptr<Connection> connection,
+                        UniqueFd socket);
+
+}  // namespace dera

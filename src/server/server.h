@@ -1,0 +1,99 @@
+// The daemon's shared state: its configuration, identity, live sessions, connected
+// clients, id counters, idle clock, unreaped children and the locks that keep session
+// creation and the upgrade apart.
+//
+// Lock order where locks nest (a thread holding a later lock never waits for an
+// earlier one):
+//   1. handoff_lock, then create_lock, then `sessions` or a session's mutex;
+//   2. handoff_lock before any session's mutex and before `strays`;
+//   3. a session's mutex before a connection's queue mutex, the session's notepad
+//      mutex, the alert queue, the alerts-settings cache, `strays` and `sessions`;
+//   4. `sessions` before `clients` before `idle_since`.
+// `sessions` is never held while a session's mutex is taken: copy the references out
+// first. A connection's transfers mutex and `upgrade_running` are taken alone, and no
+// lock is taken while the process-wide descriptor lock is held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "util/fd.h"
+
+namespace dera {
+
+struct Session;
+struct Connection;
+
+using MonoClock = std::chrono::steady_clock;
+
+struct ServeConfig {
+    std::string socket_path;
+    std::optional<std::string> dropped_dir;
+    // None: the daemon never leaves when idle.
+    std::optional<std::chrono::nanoseconds> idle_exit = std::chrono::seconds(5);
+    // The most Output bytes a connection may have queued before a session goes stale.
+    uint64_t output_limit = 8u << 20;
+    // The most bytes of input a session may have pending for its pty.
+    uint64_t input_limit = 16u << 20;
+    // Whether the session I/O threads compress an idle terminal's pages.
+    bool compress = true;
+};
+
+struct Server {
+    Server(ServeConfig serve_config, uint64_t id);
+
+    const ServeConfig config;
+    const std::optional<std::string> drop_folder;
+    std::atomic<uint32_t> drop_counter{1};
+    const uint64_t daemon_id;
+
+    std::mutex sessions_mutex;
+    std::map<uint32_t, std::shared_ptr<Session>> sessions;  // guarded by sessions_mutex
+
+    std::mutex clients_mutex;
+    std::map<uint64_t, std::shared_ptr<Connection>> clients;  // guarded by clients_mutex
+
+    std::atomic<uint64_t> next_client_id{1};
+
+    std::mutex idle_mutex;
+    // When the daemon last became idle (no session, no client); none while it is not.
+    std::optional<MonoClock::time_point> idle_since;  // guarded by idle_mutex
+
+    // Held by a Create with a key from its lookup until its answer is ready.
+    std::mutex create_lock;
+
+    std::mutex upgrade_mutex;
+    bool upgrade_running = false;  // guarded by upgrade_mutex
+
+    std::mutex strays_mutex;
+    // Session programs not yet reaped although their session has left the map.
+    std::set<int32_t> strays;  // guarded by strays_mutex
+
+    std::atomic<uint32_t> next_session_id{1};
+
+    // Shared by every Create, exclusive for the upgrade.
+    std::shared_mutex handoff_lock;
+
+    UniqueFd listener;
+    UniqueFd lock_file;
+};
+
+// One more reference to the live session with this id, or none.
+std::shared_ptr<Session> find_session(Server& server, uint32_t id);
+
+// A random 64-bit number, never 0: /dev/urandom, else the clock mixed with the pid.
+uint64_t random_u64();
+
+// Recomputes the idle clock after a change to `sessions` or `clients`. The caller
+// holds none of `sessions`, `clients` and `idle_mutex`.
+void update_idle_clock(Server& server);
+
+}  // namespace dera
