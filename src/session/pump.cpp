@@ -1,0 +1,147 @@
+#include "session/pump.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "alert/alert_queue.h"
+
+namespace dera {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the terminal's callbacks recorded during one write, taken out of the box.
+struct WriteResults {
+    std::vector<uint8_t> replies;
+    std::vector<Notification> notifications;
+    bool bell = false;
+    uint8_t progress_ended = 2;  // 2 none, 0 ended normally, 1 ended with an error
+    bool progress_busy = false;
+};
+
+WriteResults take_write_results(TermEvents& box) {
+    WriteResults out;
+    out.replies = std::exchange(box.replies, {});
+    out.notifications = std::exchange(box.notifications, {});
+    out.bell = std::exchange(box.bell, 0) != 0;
+    out.progress_ended = std::exchange(box.progress_ended, 2);
+    box.title_changed = 0;
+    box.pwd_changed = 0;
+    out.progress_busy = box.progress_busy != 0;
+    return out;
+}
+
+bool looking(const Session& session, Clock::time_point now) {
+    return session.looking_until && *session.looking_until > now;
+}
+
+void track_progress(Session& session, const WriteResults& results, Clock::time_point now) {
+    if (results.progress_busy && !session.progress_busy_since) {
+        const ForegroundInfo fresh = read_foreground_info(session.pid, session.pty.get(), "");
+        session.progress_busy_seen = fresh.busy;
+        session.progress_busy_since = now;
+    } else if (!results.progress_busy) {
+        session.progress_busy_seen = false;
+    }
+}
+
+void raise_alerts(Session& session, WriteResults& results, Clock::time_point now) {
+    if (looking(session, now)) return;  // the user is watching: nothing, not even later
+    for (Notification& n : results.notifications) {
+        queue_alert(session.id, AlertKind::Asks, std::move(n.title), std::move(n.body));
+    }
+    if (results.bell && session.foreground.busy) {
+        queue_alert(session.id, AlertKind::Asks, "", "");
+    }
+    if (results.progress_ended == 0 && session.progress_busy_since &&
+        now - *session.progress_busy_since >= kDoneMinBusy) {
+        queue_alert(session.id, AlertKind::Done, "", "");
+    }
+    if (results.progress_ended == 1) {
+        queue_alert(session.id, AlertKind::Failed, "", "");
+    }
+}
+
+void fan_out(Session& session, std::span<const uint8_t> bytes) {
+    if (session.clients.empty()) return;
+    const proto::SharedFrame frame = proto::encode_output_frame(session.id, bytes);
+    for (const auto& connection : session.clients) queue_output(*connection, session.id, frame);
+}
+
+// Clients whose snapshot could not be made when they attached get one now; the
+// snapshot holds this read's output, so they get no Output of it.
+void serve_attach_pending(Session& session) {
+    if (session.attach_pending.empty()) return;
+    auto snapshot = encode_snapshot(session.terminal);
+    if (!snapshot) return;  // tried again after the next read
+    for (auto& connection : session.attach_pending) {
+        queue_snapshot(*connection, session.id, *snapshot);
+        session.clients.push_back(std::move(connection));
+    }
+    session.attach_pending.clear();
+}
+
+// Steps taken under the session mutex for one read of n bytes.
+void take_output(Session& session, std::span<const uint8_t> bytes) {
+    const auto now = Clock::now();
+    TermEvents& box = *session.terminal.events;
+    box.client_attached = session.clients.empty() ? 0 : 1;
+    ghostty_terminal_vt_write(session.terminal.handle, bytes.data(), bytes.size());
+    WriteResults results = take_write_results(box);
+
+    track_progress(session, results, now);
+    raise_alerts(session, results, now);
+    if (!results.progress_busy) {
+        session.progress_busy_since.reset();
+    } else if (!session.progress_busy_since) {
+        session.progress_busy_since = now;
+    }
+
+    fan_out(session, bytes);
+    serve_attach_pending(session);
+
+    if (session.pty_writes.size() + results.replies.size() <= kReplyQueueLimit) {
+        session.pty_writes.append(results.replies);
+    }
+    session.info_pending = true;
+    session.last_output = now;
+}
+
+}  // namespace
+
+bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer) {
+    for (int reads = 0; reads < kReadsPerPump; ++reads) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            return false;  // EIO once the program's side is closed
+        }
+        {
+            std::lock_guard lock(session.mutex);
+            take_output(session, buffer.first(static_cast<size_t>(n)));
+        }
+        flush_pty_writes(session, fd);
+    }
+    return true;
+}
+
+void flush_pty_writes(Session& session, int fd) {
+    std::lock_guard lock(session.mutex);
+    while (!session.pty_writes.empty()) {
+        const auto piece = session.pty_writes.front();
+        const ssize_t n = ::write(fd, piece.data(), piece.size());
+        if (n > 0) {
+            session.pty_writes.consume(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // 0, EAGAIN (the rest waits for POLLOUT) or a failure
+    }
+}
+
+}  // namespace dera

@@ -1,0 +1,32 @@
+// The session's hot path: program output into the terminal and out to every attached
+// client as one shared Output frame, replies back to the program, alerts raised, and
+// snapshots for clients still waiting for their first one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "session/session.h"
+
+namespace dera {
+
+// The I/O thread's read buffer size; one read never takes more.
+inline constexpr size_t kPtyReadBytes = 64 * 1024;
+// Reads per pump call, so input, refreshes and compression get their turn.
+inline constexpr int kReadsPerPump = 16;
+// Terminal replies are dropped once pty_writes would pass this.
+inline constexpr size_t kReplyQueueLimit = 1024 * 1024;
+// A progress report must have been busy this long for its end to raise Done.
+inline constexpr std::chrono::seconds kDoneMinBusy{15};
+
+// Reads up to 16 times from `fd` into `buffer` (64 KiB) and hands each read on. True
+// when the pty has nothing more right now (or 16 reads were made); false at end of
+// file or on a read error: the session is to end.
+bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer);
+
+// Writes the queued input to `fd` until it is all written, the pty would block, or a
+// write fails.
+void flush_pty_writes(Session& session, int fd);
+
+}  // namespace dera

@@ -1,0 +1,376 @@
+#include "session/session_io.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <optional>
+#include <vector>
+
+#include "alert/alert_queue.h"
+#include "server/connection.h"
+#include "server/server.h"
+#include "session/exit_watcher.h"
+#include "session/pump.h"
+#include "session/session.h"
+#include "util/thread.h"
+
+namespace dera {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kWakeDrainBytes = 64;
+
+// The I/O thread's own state; nothing here is shared.
+struct IoState {
+    explicit IoState(int pty_fd, bool compress_on)
+        : buffer(kPtyReadBytes, 0),
+          fd(pty_fd),
+          compress(compress_on),
+          first_activity(Clock::now()),
+          last_activity(first_activity) {}
+
+    std::vector<uint8_t> buffer;
+    int fd;
+    bool compress;
+    bool dirty = false;  // content changed since the last compression pass started
+    MonoTime first_activity;
+    MonoTime last_activity;
+    bool pass_running = false;
+    MonoTime pass_started{};
+    std::optional<uint64_t> pass_counter;  // page-list counter after the last complete pass
+
+    void activity() {
+        last_activity = Clock::now();
+        if (!dirty) first_activity = last_activity;
+    }
+    MonoTime compression_deadline() const {
+        return std::min(last_activity + kCompressQuiet, first_activity + kCompressCap);
+    }
+};
+
+// What one iteration learned under the mutex before it polls.
+struct LoopFacts {
+    bool resized = false;
+    bool has_writes = false;
+    bool leave = false;  // exited or a stop was requested
+    bool info_pending = false;
+    bool held_input = false;
+};
+
+// Held input is typed once the program has left canonical mode, or at its deadline.
+void type_held_input(Session& session, int fd) {
+    std::lock_guard lock(session.mutex);
+    if (!session.held_input) return;
+    if (Clock::now() < session.held_input->deadline) {
+        struct termios modes {};
+        if (::tcgetattr(fd, &modes) != 0 || (modes.c_lflag & ICANON) != 0) return;
+    }
+    session.pty_writes.append(session.held_input->bytes);
+    session.held_input.reset();
+}
+
+LoopFacts park_while_frozen_and_read_flags(Session& session) {
+    std::unique_lock lock(session.mutex);
+    if (session.frozen && !session.exited && !session.close_requested) {
+        session.io_parked = true;
+        session.freeze_cond.notify_all();
+        session.freeze_cond.wait(lock, [&] { return !session.frozen; });
+        session.io_parked = false;
+    }
+    LoopFacts facts;
+    facts.resized = std::exchange(session.resized, false);
+    facts.has_writes = !session.pty_writes.empty();
+    facts.leave = session.exited || session.close_requested;
+    facts.info_pending = session.info_pending;
+    facts.held_input = session.held_input.has_value();
+    return facts;
+}
+
+int poll_timeout_ms(const IoState& io, const LoopFacts& facts) {
+    int timeout = -1;
+    if (io.pass_running) {
+        timeout = 0;
+    } else if (facts.held_input) {
+        timeout = static_cast<int>(kHeldInputPoll.count());
+    } else if (facts.info_pending) {
+        timeout = static_cast<int>(kInfoRefreshInterval.count());
+    }
+    if (io.compress && io.dirty) {
+        const auto left = io.compression_deadline() - Clock::now();
+        int left_ms = 0;
+        if (left > Clock::duration::zero()) {
+            const auto ms = std::chrono::ceil<milliseconds>(left).count();
+            left_ms = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+        }
+        timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
+    }
+    return timeout;
+}
+
+void drain_wake_pipe(int wake_fd) {
+    uint8_t scratch[kWakeDrainBytes];
+    while (::read(wake_fd, scratch, sizeof scratch) > 0) {
+    }
+}
+
+// Raises Finished when a command that ran long ends and nobody answered meanwhile.
+void apply_finished_rule(Session& session, std::optional<MonoTime> started,
+                         const std::string& program, MonoTime now) {
+    const std::optional<AlertsConfig> config = cached_alerts_config();
+    if (!config || !started) return;
+    if (session.last_input && *session.last_input > *started) return;
+    const auto ran = now - *started;
+    if (ran < std::chrono::seconds(config->long_secs)) return;
+    if (session.looking_until && *session.looking_until > now) return;
+    queue_alert(session.id, AlertKind::Finished, program,
+                "After " + finished_duration_text(std::chrono::duration_cast<milliseconds>(ran)));
+}
+
+void refresh_foreground(Session& session) {
+    std::lock_guard lock(session.mutex);
+    const auto now = Clock::now();
+    if (!session.info_pending) return;
+    if (session.last_info_refresh && now - *session.last_info_refresh < kInfoRefreshInterval) {
+        return;
+    }
+    session.info_pending = false;
+    session.last_info_refresh = now;
+    ForegroundInfo info =
+        read_foreground_info(session.pid, session.pty.get(), terminal_title(session.terminal));
+
+    // The sandbox wrapper shows itself briefly before the wrapped program starts.
+    if (info.program == "quib" && info.busy) {
+        if (!session.quib_seen_since) session.quib_seen_since = now;
+        if (now - *session.quib_seen_since < kWrapperWait) session.info_pending = true;
+    } else {
+        session.quib_seen_since.reset();
+    }
+
+    // A progress report left behind by a command that has ended raises nothing.
+    TermEvents* box = session.terminal.events;
+    if (!info.busy && session.progress_busy_seen && box != nullptr && box->progress_busy) {
+        box->progress_busy = 0;
+        session.progress_busy_seen = false;
+        session.progress_busy_since.reset();
+    }
+
+    if (info == session.foreground) return;
+    if (!session.foreground.busy && info.busy) {
+        session.command_started = now;
+    } else if (session.foreground.busy && !info.busy) {
+        apply_finished_rule(session, std::exchange(session.command_started, std::nullopt),
+                            session.foreground.program, now);
+    }
+    session.foreground = std::move(info);
+    const proto::Message message = make_info_message(session.id, session.foreground);
+    for (const auto& connection : session.clients) client_queue_push(*connection, message);
+}
+
+void compression_step(Session& session, IoState& io) {
+    std::lock_guard lock(session.mutex);
+    GhosttyTerminalCompressionResult result = GHOSTTY_TERMINAL_COMPRESSION_COMPLETE;
+    const GhosttyResult rc = ghostty_terminal_compress_step(
+        session.terminal.handle, GHOSTTY_TERMINAL_COMPRESSION_INCREMENTAL, &result);
+    if (rc == GHOSTTY_SUCCESS && result == GHOSTTY_TERMINAL_COMPRESSION_PENDING) {
+        io.pass_running = true;
+        return;
+    }
+    uint64_t counter = 0;
+    if (ghostty_terminal_get(session.terminal.handle, GHOSTTY_TERMINAL_DATA_PAGE_LIST_COUNTER,
+                             &counter) == GHOSTTY_SUCCESS) {
+        io.pass_counter = counter;
+    } else {
+        io.pass_counter.reset();
+    }
+    io.pass_running = false;
+    io.dirty = io.last_activity > io.pass_started;
+    io.first_activity = io.pass_started;
+}
+
+void compress_while_quiet(Session& session, IoState& io) {
+    if (io.pass_running) {
+        compression_step(session, io);
+        return;
+    }
+    if (!io.compress || !io.dirty || Clock::now() < io.compression_deadline()) return;
+    {
+        std::lock_guard lock(session.mutex);
+        uint64_t counter = 0;
+        const bool known =
+            ghostty_terminal_get(session.terminal.handle, GHOSTTY_TERMINAL_DATA_PAGE_LIST_COUNTER,
+                                 &counter) == GHOSTTY_SUCCESS;
+        if (known && io.pass_counter == counter) {
+            io.dirty = false;  // nothing changed since the last complete pass
+            return;
+        }
+    }
+    io.pass_started = Clock::now();
+    compression_step(session, io);
+}
+
+// Hangs up a program that has not exited, and after a Kill kills its groups.
+void hang_up_program(Session& session, std::unique_lock<std::mutex>& lock) {
+    const pid_t foreground_group = session.pty ? ::tcgetpgrp(session.pty.get()) : -1;
+    session.pty.reset();
+    wait_exit_timeout(session, lock, kHangupGrace);
+    if (session.exited || !session.close_requested) return;
+    ::kill(-session.pid, SIGKILL);
+    if (foreground_group > 0 && foreground_group != session.pid) ::kill(-foreground_group, SIGKILL);
+    wait_exit_timeout(session, lock, kKillGrace);
+}
+
+void send_final_snapshots(Session& session) {
+    std::vector<std::shared_ptr<Connection>> waiting;
+    StaleClientCursor cursor{session};
+    while (auto connection = next_stale_client(cursor)) waiting.push_back(std::move(connection));
+    if (waiting.empty()) return;
+    auto snapshot = encode_snapshot(session.terminal);
+    if (!snapshot) return;
+    for (const auto& connection : waiting) queue_snapshot(*connection, session.id, *snapshot);
+}
+
+void remove_from_server(Server& server, Session& session) {
+    {
+        std::lock_guard lock(server.sessions_mutex);
+        auto it = server.sessions.find(session.id);
+        if (it != server.sessions.end() && it->second.get() == &session) server.sessions.erase(it);
+    }
+    update_idle_clock(server);
+}
+
+void tell_clients_exited(Session& session) {
+    const proto::Message exited = proto::Exited{session.id, session.exited ? session.status : -1};
+    auto clients = std::exchange(session.clients, {});
+    auto pending = std::exchange(session.attach_pending, {});
+    for (const auto& connection : clients) client_queue_push(*connection, exited);
+    for (const auto& connection : pending) client_queue_push(*connection, exited);
+}
+
+void teardown(Session& session, Server& server, IoState& io) {
+    {
+        std::lock_guard lock(session.mutex);
+        session.io_done = true;
+    }
+    session.freeze_cond.notify_all();
+
+    // What the program wrote last.
+    (void)pump_pty_output(session, io.fd, io.buffer);
+
+    std::unique_lock lock(session.mutex);
+    if (!session.exited) hang_up_program(session, lock);
+    session.ended = true;
+    if (!session.exited) {
+        std::lock_guard strays_lock(server.strays_mutex);
+        server.strays.insert(session.pid);
+    }
+    session.freeze_cond.notify_all();
+    session.pty.reset();
+    session.pty_writes.clear();
+    session.held_input.reset();
+    {
+        std::lock_guard notepad_lock(session.notepad.mutex);
+        session.notepad.watchers.clear();
+        session.notepad.parts = {};
+    }
+    send_final_snapshots(session);
+    remove_from_server(server, session);
+    tell_clients_exited(session);
+
+    // Other holders of the session never meet a freed terminal: a tiny one replaces it.
+    if (auto tiny = new_terminal(1, 1, 0)) session.terminal = std::move(*tiny);
+}
+
+}  // namespace
+
+void wait_exit_timeout(Session& session, std::unique_lock<std::mutex>& lock,
+                       std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    session.exit_cond.wait_until(lock, deadline, [&] { return session.exited; });
+}
+
+std::shared_ptr<Connection> next_stale_client(StaleClientCursor& cursor) {
+    auto& clients = cursor.session.clients;
+    while (cursor.client_at < clients.size()) {
+        const auto& connection = clients[cursor.client_at++];
+        if (is_stale_for(*connection, cursor.session.id)) return connection;
+    }
+    auto& pending = cursor.session.attach_pending;
+    if (cursor.pending_at < pending.size()) return pending[cursor.pending_at++];
+    return nullptr;
+}
+
+std::string finished_duration_text(std::chrono::milliseconds elapsed) {
+    const uint64_t m = static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0)) + 500;
+    if (m < 60'000) return std::to_string(m / 1000) + "s";
+    if (m < 3'600'000) {
+        return std::to_string(m / 60'000) + "m " + std::to_string((m / 1000) % 60) + "s";
+    }
+    return std::to_string(m / 3'600'000) + "h " + std::to_string(((m / 1000) % 3600) / 60) + "m";
+}
+
+void run_session_io(std::shared_ptr<Session> session, std::shared_ptr<Server> server) {
+    int fd = -1;
+    {
+        std::lock_guard lock(session->mutex);
+        fd = session->pty.get();
+    }
+    if (fd < 0) return;
+    IoState io(fd, server->config.compress);
+    const int wake_fd = session->wake_read.get();
+
+    for (;;) {
+        type_held_input(*session, io.fd);
+
+        const LoopFacts facts = park_while_frozen_and_read_flags(*session);
+        if (facts.leave) break;
+        if (facts.resized) {
+            io.activity();
+            io.dirty = true;
+        }
+
+        pollfd fds[2] = {
+            {io.fd, static_cast<short>(POLLIN | (facts.has_writes ? POLLOUT : 0)), 0},
+            {wake_fd, POLLIN, 0},
+        };
+        if (::poll(fds, 2, poll_timeout_ms(io, facts)) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+
+        if (fds[1].revents != 0) drain_wake_pipe(wake_fd);
+
+        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            const bool open = pump_pty_output(*session, io.fd, io.buffer);
+            io.activity();
+            if (!open) break;
+            io.dirty = true;
+        }
+
+        if (facts.has_writes || (fds[0].revents & POLLOUT) != 0) flush_pty_writes(*session, io.fd);
+
+        refresh_foreground(*session);
+        compress_while_quiet(*session, io);
+    }
+
+    teardown(*session, *server, io);
+}
+
+Result<void> start_session_threads(const std::shared_ptr<Server>& server,
+                                   const std::shared_ptr<Session>& session) {
+    const std::string id = std::to_string(session->id);
+    auto io = spawn_detached("dera-s" + id, kStack256K,
+                             [server, session] { run_session_io(session, server); });
+    if (!io) return io;
+    return spawn_detached("dera-w" + id, kStack64K,
+                          [server, session] { watch_session_exit(session, server); });
+}
+
+}  // namespace dera
