@@ -165,7 +165,8 @@ std::string tui_redraws(size_t target, uint16_t cols, uint16_t rows) {
                         rng.range(30, 40), rng.range(16, 231), rng.range(0, 1000) / 10.0);
         }
     }
-    out += "\x1b[?25h\x1b[?1049l";
+    // Left on the alternate screen, so that the final screen can be compared
+    // with the reference emulators (--dump).
     return out;
 }
 

@@ -4,10 +4,12 @@
 // emoji), fed in 64 KiB chunks to a fresh terminal with the default
 // scrollback. Ends with a table of MB/s and the ratio ours/reference.
 //
-//   vt_throughput [benchmark flags] [--file=PATH [--size=COLSxROWS]]
+//   vt_throughput [benchmark flags] [--file=PATH [--size=COLSxROWS]] [--dump=DIR]
 //
 // --file (or $VT_BENCH_FILE, with $VT_BENCH_SIZE) adds a recorded stream,
-// e.g. a tests/vt/corpus case. The memory report feeds 10,000 rows of
+// e.g. a tests/vt/corpus case. --dump writes each generated stream to
+// DIR/NAME.vt (with its size in DIR/index.tsv, a corpus for the reference
+// emulators' compare-all.sh) and exits. The memory report feeds 10,000 rows of
 // 80-column coloured text to an 80x24 terminal and reports what is held
 // (informative only).
 #include <benchmark/benchmark.h>
@@ -160,11 +162,27 @@ bool parse_size(const std::string& text, uint16_t* cols, uint16_t* rows) {
     return true;
 }
 
+bool dump_streams(const std::vector<Stream>& streams, const std::string& dir) {
+    std::ofstream index(dir + "/index.tsv");
+    index << "name\tcols\trows\n";
+    for (const Stream& s : streams) {
+        std::ofstream out(dir + "/cases/" + s.name + ".vt", std::ios::binary);
+        out.write(s.bytes.data(), static_cast<std::streamsize>(s.bytes.size()));
+        index << s.name << '\t' << s.cols << '\t' << s.rows << '\n';
+        if (!out) {
+            std::fprintf(stderr, "vt_throughput: cannot write %s/cases/%s.vt\n", dir.c_str(),
+                         s.name.c_str());
+            return false;
+        }
+    }
+    return static_cast<bool>(index);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::string file, size = "80x24";
+    std::string file, size = "80x24", dump;
     if (const char* f = std::getenv("VT_BENCH_FILE"); f && *f) file = f;
     if (const char* s = std::getenv("VT_BENCH_SIZE"); s && *s) size = s;
     for (int i = 1; i < argc; ++i) {
@@ -173,6 +191,8 @@ int main(int argc, char** argv) {
             file = a.substr(7);
         } else if (a.rfind("--size=", 0) == 0) {
             size = a.substr(7);
+        } else if (a.rfind("--dump=", 0) == 0) {
+            dump = a.substr(7);
         } else {
             std::fprintf(stderr, "vt_throughput: unknown argument %s\n", a.c_str());
             return 2;
@@ -180,6 +200,7 @@ int main(int argc, char** argv) {
     }
 
     static std::vector<Stream> streams = vtbench::generated_streams();
+    if (!dump.empty()) return dump_streams(streams, dump) ? 0 : 1;
     if (!file.empty()) {
         Stream s;
         if (!parse_size(size, &s.cols, &s.rows)) {

@@ -60,6 +60,7 @@ vs = [
     "keycaps: 1\ufe0f\u20e3 #\ufe0f\u20e3 *\ufe0f\u20e3 (no selector: 1\u20e3)",
     "symbols: \u00a9\ufe0f \u2194\ufe0f \u2714\ufe0f \u263a\ufe0e \u2764\ufe0e",
     "letters: A\ufe0f x\ufe0e |",
+    "emoji presentation already: \U0001F44D\ufe0f \U0001F600\ufe0f \U0001F680\ufe0e |",
 ]
 with open(out + "vs16.txt", "w") as f:
     f.write("\n".join(vs) + "\n")

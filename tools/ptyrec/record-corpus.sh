@@ -50,4 +50,5 @@ record shell-tui-return 80x24 "${shell[@]}"
 record variation-selectors 80x24 "${shell[@]}"
 record tab-stops 80x24 bash tab-stops.sh
 record tab-clear 40x10 bash tab-clear.sh
+record combining-edge 40x10 bash combining-edge.sh
 ls -l "$out"/*.vt
