@@ -4,7 +4,8 @@
 # output with cases/NAME.expected and cases/NAME.expected-sb. A mismatch
 # prints a unified diff (expected -> vtreplay) and fails, unless the case is
 # listed in known-mismatches.tsv (name<TAB>reason): then it is reported and
-# counted as skipped. Ends with "corpus: N passed, M failed, K skipped".
+# counted as skipped. A replay that fails, or a missing expected file, always
+# fails. Ends with "corpus: N passed, M failed, K skipped".
 set -uo pipefail
 replay=${1:?usage: run-corpus.sh VTREPLAY [CORPUS_DIR]}
 corpus=${2:-$(cd "$(dirname "$0")" && pwd)}
@@ -22,7 +23,7 @@ fi
 passed=0 failed=0 skipped=0 cases=0
 while IFS=$'\t' read -r name cols rows _; do
   cases=$((cases + 1))
-  ok=1
+  ok=1 broken=0
   for kind in expected expected-sb; do
     args=("$cols" "$rows" "$corpus/cases/$name.vt")
     [[ $kind == expected-sb ]] && args=(--scrollback "${args[@]}")
@@ -30,13 +31,13 @@ while IFS=$'\t' read -r name cols rows _; do
     got=$tmp/$name.$kind
     if [[ ! -f $want ]]; then
       echo "$name: missing $kind output (run update-expected.sh)"
-      ok=0
+      ok=0 broken=1
       continue
     fi
     if ! "$replay" "${args[@]}" >"$got" 2>"$got.err"; then
       echo "$name: vtreplay ${args[*]} failed:"
       head -n 20 "$got.err"
-      ok=0
+      ok=0 broken=1
       continue
     fi
     if ! cmp -s "$want" "$got"; then
@@ -50,7 +51,7 @@ while IFS=$'\t' read -r name cols rows _; do
   if ((ok)); then
     passed=$((passed + 1))
     [[ -v "known[$name]" ]] && echo "$name: matches now; drop it from known-mismatches.tsv"
-  elif [[ -v "known[$name]" ]]; then
+  elif ((broken == 0)) && [[ -v "known[$name]" ]]; then
     skipped=$((skipped + 1))
     echo "$name: known mismatch: ${known[$name]}"
   else
