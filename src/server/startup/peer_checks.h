@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -78,6 +79,6 @@ inline constexpr std::string_view kSandboxRefusal =
 // Refuses a peer: logs it (when `limiter` allows) on `log_fd`, sends the Error frame, shuts
 // the socket down for writing and keeps it in `refused`. Send failures are not looked at.
 void refuse_sandboxed_peer(UniqueFd socket, RefusedPeers& refused, RefusalLogLimiter& limiter,
-                           int log_fd);
+                           int log_fd = STDERR_FILENO);
 
 }  // namespace dera

@@ -15,7 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "server/startup/private_dir.h"
+#include "server/startup/socket_claim.h"
 #include "test_support.h"
+#include "util/helpers.h"
 
 namespace dera {
 namespace {
@@ -259,6 +262,29 @@ TEST(Daemonize, LogSymlinkIsNotFollowed) {
     });
     EXPECT_EQ(started.exit_status, 0) << started.stderr_text;
     EXPECT_NE(::access(target.c_str(), F_OK), 0);
+}
+
+// `dera serve --daemon` on a socket that another daemon serves: the new daemon's claim
+// fails at the lock, its starter prints why and exits 1, and the first daemon's socket
+// stays as it was.
+TEST(Daemonize, SecondDaemonOnAServedSocketReportsTheLock) {
+    ScratchDir scratch;
+    const std::string socket = scratch / "dera.sock";
+    auto first = claim_socket(socket);
+    ASSERT_TRUE(first.ok()) << first.error().text();
+
+    Started second = start_daemon(log_path_for(socket), [&](UniqueFd ready) {
+        auto claimed = claim_socket(socket);
+        if (claimed) {
+            report_ready(std::move(ready));
+            return;
+        }
+        report_start_failure(std::move(ready), claimed.error());
+        ::_exit(1);
+    });
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.stderr_text, "dera: another ruxd is running on " + socket + "\n");
+    EXPECT_TRUE(connect_unix_stream(socket).ok());
 }
 
 }  // namespace
