@@ -182,10 +182,11 @@ TEST(RefusalLogLimiter, AtMostOnceAMinute) {
         std::chrono::milliseconds at;
         bool logged;
     };
+    // A refusal that is not logged does not move the instant: 30 s in, nothing is logged,
+    // and 60 s counts from the first refusal.
     const Step steps[] = {
-        {0ms, true},       {1ms, false}, {30s, false},  // a refusal not logged does not move the
-                                                        // instant
-        {59'999ms, false}, {60s, true},  {119s, false}, {120s, true}, {600s, true}, {600s, false},
+        {0ms, true},   {1ms, false}, {30s, false}, {59999ms, false}, {60s, true},
+        {119s, false}, {120s, true}, {600s, true}, {600s, false},
     };
     for (const Step& step : steps) {
         clock.now = std::chrono::steady_clock::time_point{} + step.at;
