@@ -134,6 +134,7 @@ void memory(benchmark::State& state, const Engine& e, const std::string& rows) {
 // Collects MB/s per benchmark while the console reporter prints as usual.
 class Collector : public benchmark::ConsoleReporter {
   public:
+    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
