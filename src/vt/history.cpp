@@ -187,10 +187,14 @@ void History::push(const RowCells& row, const StyleTable& from) {
 void History::trim() {
     while (bytes_ > max_bytes_ && !pages_.empty()) {
         HistoryPage& p = *pages_.front();
+        if (p.compressed()) expand_in_place(p);
         bytes_ -= row_cost(p, p.first);
         p.first++;
         rows_--;
-        if (p.first >= p.ends.size()) pages_.pop_front();
+        if (p.first >= p.ends.size()) {
+            drop_cache();
+            pages_.pop_front();
+        }
     }
 }
 
@@ -200,6 +204,7 @@ void History::set_max_bytes(uint64_t max) {
 }
 
 void History::clear() {
+    drop_cache();
     pages_.clear();
     rows_ = 0;
     bytes_ = 0;
@@ -237,13 +242,15 @@ void History::read(size_t i, RowCells& out, StyleTable* into, uint16_t cols) con
         out.clear();
         return;
     }
-    const uint8_t* b = p->data.data() + p->row_begin(k);
-    decode_row(b, p->data.data() + p->ends[k], out, p->styles, into, cols);
+    const HistoryPage& e = expanded(*p);
+    const uint8_t* b = e.data.data() + e.row_begin(k);
+    decode_row(b, e.data.data() + e.ends[k], out, e.styles, into, cols);
 }
 
 bool History::pop_back(RowCells& out, StyleTable& into, uint16_t cols) {
     if (pages_.empty()) return false;
     HistoryPage& p = *pages_.back();
+    if (p.compressed()) expand_in_place(p);
     size_t k = p.ends.size() - 1;
     const uint8_t* b = p.data.data() + p.row_begin(k);
     decode_row(b, p.data.data() + p.ends[k], out, p.styles, &into, cols);
@@ -251,13 +258,17 @@ bool History::pop_back(RowCells& out, StyleTable& into, uint16_t cols) {
     rows_--;
     p.data.resize(p.row_begin(k));
     p.ends.pop_back();
-    if (p.ends.size() <= p.first) pages_.pop_back();
+    if (p.ends.size() <= p.first) {
+        drop_cache();
+        pages_.pop_back();
+    }
     return true;
 }
 
 size_t History::memory() const {
     size_t m = sizeof(*this);
     for (auto& p : pages_) m += p->memory();
+    if (cache_) m += cache_->memory();
     return m;
 }
 

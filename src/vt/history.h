@@ -20,11 +20,18 @@ struct HistoryPage {
     uint32_t first = 0;          // rows at the front already dropped
     StyleTable styles;
     bool sealed = false;
+    // A compressed page (compress.h) holds data, ends and styles in `packed`
+    // instead; they are then empty and packed_rows is the size ends had.
+    std::vector<uint8_t> packed;
+    uint32_t packed_rows = 0;
 
-    size_t live_rows() const { return ends.size() - first; }
+    bool compressed() const { return !packed.empty(); }
+    size_t row_count() const { return compressed() ? packed_rows : ends.size(); }
+    size_t live_rows() const { return row_count() - first; }
     size_t row_begin(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
     size_t memory() const {
-        return data.capacity() + ends.capacity() * 4 + styles.memory() + sizeof(*this);
+        return data.capacity() + ends.capacity() * 4 + styles.memory() + packed.capacity() +
+               sizeof(*this);
     }
 };
 
@@ -54,7 +61,19 @@ class History {
     // Inverse of page_of; returns false for a page that is not ours.
     bool index_of(const HistoryPage* page, size_t index_in_page, size_t* out) const;
 
+    // compress.cpp: compresses the oldest sealed page that is not compressed
+    // yet (false when there is none); *more tells whether another is left.
+    bool compress_one(bool* more);
+    size_t compressed_pages() const;
+    size_t compressed_bytes() const;  // packed bytes held
+    size_t expanded_bytes() const;    // what every page would take uncompressed
+
   private:
+    // compress.cpp: the page itself or, for a compressed one, its expansion
+    // held in a one-page cache until another page is read or pages change.
+    const HistoryPage& expanded(const HistoryPage& p) const;
+    void expand_in_place(HistoryPage& p);
+    void drop_cache() const;
     void trim();
     static size_t row_cost(const HistoryPage& p, size_t i) {
         return p.ends[i] - p.row_begin(i) + sizeof(uint32_t);
@@ -64,6 +83,10 @@ class History {
     size_t rows_ = 0;
     size_t bytes_ = 0;
     uint64_t max_bytes_ = 10'000'000;
+    mutable std::unique_ptr<HistoryPage> cache_;
+    mutable const HistoryPage* cache_of_ = nullptr;
+
+    friend class SnapshotCodec;
 };
 
 }  // namespace dera::vt

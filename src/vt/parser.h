@@ -114,6 +114,8 @@ class Parser {
     uint8_t need_ = 0;
     uint8_t lo_ = 0x80;
     uint8_t hi_ = 0xBF;
+
+    friend class SnapshotCodec;
 };
 
 }  // namespace dera::vt

@@ -243,6 +243,7 @@ class Terminal final : public ParserHandler {
     RowCells row_buf_;
 
     friend class TerminalResizeAccess;
+    friend class SnapshotCodec;
 };
 
 }  // namespace dera::vt

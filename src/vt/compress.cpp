@@ -1,0 +1,269 @@
+#include "vt/compress.h"
+
+#include <lz4.h>
+#include <zstd.h>
+
+#include <limits>
+#include <memory>
+
+namespace dera::vt {
+
+// Packed page: codec byte, varint unpacked size, then the compressed bytes of
+//   style table, varint row count, varint length of each row, row data.
+namespace {
+
+constexpr int kZstdLevel = 3;
+
+struct ZstdContexts {
+    ZSTD_CCtx* c = nullptr;
+    ZSTD_DCtx* d = nullptr;
+    ~ZstdContexts() {
+        ZSTD_freeCCtx(c);
+        ZSTD_freeDCtx(d);
+    }
+};
+
+// One compression and one decompression context per thread, made on first use.
+ZstdContexts& zstd_contexts() {
+    thread_local ZstdContexts ctx;
+    return ctx;
+}
+
+bool compress_into(PageCodec codec, std::span<const uint8_t> raw, std::vector<uint8_t>& out) {
+    size_t head = out.size();
+    if (codec == PageCodec::kLz4) {
+        if (raw.size() > size_t(LZ4_MAX_INPUT_SIZE)) return false;
+        int bound = LZ4_compressBound(int(raw.size()));
+        out.resize(head + size_t(bound));
+        int n = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
+                                     reinterpret_cast<char*>(out.data() + head), int(raw.size()),
+                                     bound);
+        if (n <= 0) return false;
+        out.resize(head + size_t(n));
+        return true;
+    }
+    ZstdContexts& ctx = zstd_contexts();
+    if (!ctx.c) ctx.c = ZSTD_createCCtx();
+    if (!ctx.c) return false;
+    size_t bound = ZSTD_compressBound(raw.size());
+    out.resize(head + bound);
+    size_t n =
+        ZSTD_compressCCtx(ctx.c, out.data() + head, bound, raw.data(), raw.size(), kZstdLevel);
+    if (ZSTD_isError(n)) return false;
+    out.resize(head + n);
+    return true;
+}
+
+bool decompress_into(PageCodec codec, std::span<const uint8_t> in, std::vector<uint8_t>& raw) {
+    if (codec == PageCodec::kLz4) {
+        if (in.size() > size_t(std::numeric_limits<int>::max())) return false;
+        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()),
+                                    reinterpret_cast<char*>(raw.data()), int(in.size()),
+                                    int(raw.size()));
+        return n >= 0 && size_t(n) == raw.size();
+    }
+    ZstdContexts& ctx = zstd_contexts();
+    if (!ctx.d) ctx.d = ZSTD_createDCtx();
+    if (!ctx.d) return false;
+    size_t n = ZSTD_decompressDCtx(ctx.d, raw.data(), raw.size(), in.data(), in.size());
+    return !ZSTD_isError(n) && n == raw.size();
+}
+
+void write_color(ByteWriter& w, const Color& c) {
+    w.u8(c.kind);
+    w.u8(c.r);
+    w.u8(c.g);
+    w.u8(c.b);
+}
+
+bool read_color(ByteReader& r, Color* c) {
+    c->kind = r.u8();
+    c->r = r.u8();
+    c->g = r.u8();
+    c->b = r.u8();
+    return c->kind <= Color::kRgb;
+}
+
+}  // namespace
+
+void write_style(ByteWriter& w, const Style& s) {
+    write_color(w, s.fg);
+    write_color(w, s.bg);
+    write_color(w, s.ul);
+    w.u16(s.flags);
+    w.u8(uint8_t(s.underline));
+    w.u16(s.link);
+}
+
+bool read_style(ByteReader& r, Style* out) {
+    Style s;
+    bool ok = read_color(r, &s.fg) && read_color(r, &s.bg) && read_color(r, &s.ul);
+    s.flags = r.u16();
+    uint8_t ul = r.u8();
+    s.link = r.u16();
+    if (!ok || ul > uint8_t(Underline::kDashed) || !r.ok()) return r.fail();
+    s.underline = Underline(ul);
+    *out = s;
+    return true;
+}
+
+void write_style_table(ByteWriter& w, const StyleTable& t) {
+    w.varint(t.size());
+    for (size_t id = 1; id < t.size(); id++) write_style(w, t.get(uint16_t(id)));
+}
+
+bool read_style_table(ByteReader& r, StyleTable& out) {
+    constexpr size_t kStyleBytes = 17;
+    size_t n = r.varint_max(StyleTable::kMaxStyles);
+    if (n == 0 || (n - 1) > r.remaining() / kStyleBytes) return r.fail();
+    out.clear();
+    for (size_t id = 1; id < n; id++) {
+        Style s;
+        if (!read_style(r, &s)) return false;
+        if (out.intern(s) != int32_t(id)) return r.fail();
+    }
+    return r.ok();
+}
+
+std::vector<uint8_t> pack_page(const HistoryPage& page, PageCodec codec) {
+    std::vector<uint8_t> raw;
+    raw.reserve(page.data.size() + page.ends.size() * 2 + page.styles.size() * 17 + 16);
+    ByteWriter w(raw);
+    write_style_table(w, page.styles);
+    w.varint(page.ends.size());
+    for (size_t i = 0; i < page.ends.size(); i++) w.varint(page.ends[i] - page.row_begin(i));
+    w.bytes(page.data.data(), page.data.size());
+
+    std::vector<uint8_t> out;
+    ByteWriter head(out);
+    head.u8(uint8_t(codec));
+    head.varint(raw.size());
+    if (!compress_into(codec, raw, out)) return {};
+    return out;
+}
+
+size_t packed_raw_size(std::span<const uint8_t> packed) {
+    ByteReader r(packed);
+    r.u8();
+    size_t n = r.varint_max(kMaxPackedPageRaw);
+    return r.ok() ? n : 0;
+}
+
+bool unpack_page(std::span<const uint8_t> packed, size_t rows, HistoryPage& out, size_t* raw_size) {
+    ByteReader head(packed);
+    uint8_t codec = head.u8();
+    size_t size = head.varint_max(kMaxPackedPageRaw);
+    if (!head.ok() || (codec != uint8_t(PageCodec::kLz4) && codec != uint8_t(PageCodec::kZstd)))
+        return false;
+    std::vector<uint8_t> raw(size);
+    if (!decompress_into(PageCodec(codec), head.bytes(head.remaining()), raw)) return false;
+
+    ByteReader r(raw);
+    StyleTable styles;
+    if (!read_style_table(r, styles)) return false;
+    size_t n = r.varint_max(r.remaining());
+    if (!r.ok() || n != rows) return false;
+    std::vector<uint32_t> ends;
+    ends.reserve(n);
+    uint64_t end = 0;
+    for (size_t i = 0; i < n; i++) {
+        end += r.varint_max(kMaxPackedPageRaw);
+        ends.push_back(uint32_t(end));
+    }
+    if (!r.ok() || end != r.remaining()) return false;
+    auto data = r.bytes(r.remaining());
+    out.data.assign(data.begin(), data.end());
+    out.ends = std::move(ends);
+    out.styles = std::move(styles);
+    if (raw_size) *raw_size = size;
+    return true;
+}
+
+// ---- History: compressed pages ---------------------------------------------------
+
+bool History::compress_one(bool* more) {
+    drop_cache();
+    bool done = false;
+    *more = false;
+    for (auto& page : pages_) {
+        HistoryPage& p = *page;
+        if (!p.sealed || p.compressed()) continue;
+        if (done) {
+            *more = true;
+            break;
+        }
+        std::vector<uint8_t> blob = pack_page(p, PageCodec::kZstd);
+        if (blob.empty()) continue;  // left as it is
+        blob.shrink_to_fit();
+        p.packed_rows = uint32_t(p.ends.size());
+        p.packed = std::move(blob);
+        std::vector<uint8_t>().swap(p.data);
+        std::vector<uint32_t>().swap(p.ends);
+        p.styles = StyleTable();
+        p.styles.seal();
+        done = true;
+    }
+    return done;
+}
+
+size_t History::compressed_pages() const {
+    size_t n = 0;
+    for (auto& p : pages_) n += p->compressed() ? 1 : 0;
+    return n;
+}
+
+size_t History::compressed_bytes() const {
+    size_t n = 0;
+    for (auto& p : pages_) n += p->packed.size();
+    return n;
+}
+
+size_t History::expanded_bytes() const {
+    size_t n = sizeof(*this);
+    for (auto& p : pages_) {
+        if (p->compressed())
+            n += packed_raw_size(p->packed) + sizeof(HistoryPage);
+        else
+            n += p->memory();
+    }
+    return n;
+}
+
+void History::drop_cache() const {
+    cache_.reset();
+    cache_of_ = nullptr;
+}
+
+const HistoryPage& History::expanded(const HistoryPage& p) const {
+    if (!p.compressed()) return p;
+    if (cache_of_ == &p && cache_) return *cache_;
+    if (!cache_) cache_ = std::make_unique<HistoryPage>();
+    HistoryPage& c = *cache_;
+    if (!unpack_page(p.packed, p.packed_rows, c)) {
+        // Cannot happen for pages this engine packed or a snapshot check let
+        // through; the rows then read as blank.
+        c.data.clear();
+        c.ends.assign(p.packed_rows, 0);
+        c.styles.clear();
+    }
+    c.styles.seal();
+    c.first = p.first;
+    c.sealed = true;
+    cache_of_ = &p;
+    return c;
+}
+
+void History::expand_in_place(HistoryPage& p) {
+    if (!p.compressed()) return;
+    if (cache_of_ == &p) drop_cache();
+    if (!unpack_page(p.packed, p.packed_rows, p)) {
+        p.data.clear();
+        p.ends.assign(p.packed_rows, 0);
+        p.styles.clear();
+    }
+    if (p.sealed) p.styles.seal();
+    std::vector<uint8_t>().swap(p.packed);
+    p.packed_rows = 0;
+}
+
+}  // namespace dera::vt
