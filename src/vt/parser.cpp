@@ -39,6 +39,7 @@ void Parser::reset() {
 void Parser::clear_seq() {
     seq_ = Sequence{};
     param_started_ = false;
+    param_overflow_ = false;
 }
 
 void Parser::enter(State s) {
@@ -151,7 +152,7 @@ void Parser::param_byte(uint8_t b) {
             seq_.params[i] = 0;
             if (b == ':') seq_.sub_mask |= 1u << i;
         } else {
-            seq_.nparams = Sequence::kMaxParams;
+            param_overflow_ = true;  // parameters past the last slot are dropped
         }
         param_started_ = true;
         return;
@@ -162,7 +163,7 @@ void Parser::param_byte(uint8_t b) {
         param_started_ = true;
     }
     int i = seq_.nparams - 1;
-    if (i < 0 || i >= Sequence::kMaxParams) return;
+    if (param_overflow_ || i < 0 || i >= Sequence::kMaxParams) return;
     uint32_t v = uint32_t(seq_.params[i]) * 10 + uint32_t(b - '0');
     seq_.params[i] = uint16_t(v > 65535 ? 65535 : v);
     seq_.given_mask |= 1u << i;

@@ -105,6 +105,7 @@ class Parser {
     State state_ = State::kGround;
     Sequence seq_;
     bool param_started_ = false;
+    bool param_overflow_ = false;
     std::string str_;
     bool str_overflow_ = false;
     bool string_bel_ = false;

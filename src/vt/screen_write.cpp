@@ -169,11 +169,16 @@ void Terminal::print(uint32_t cp) {
             }
         }
         width = utf8proc_charwidth(utf8proc_int32_t(cp));
+        // Hangul medial vowels and final consonants join their syllable.
+        if ((cp >= 0x1160 && cp <= 0x11FF) || (cp >= 0xD7B0 && cp <= 0xD7FF)) width = 0;
+        // Regional indicators are drawn as emoji, two cells wide.
+        if (cp >= 0x1F1E6 && cp <= 0x1F1FF) width = 2;
         if (width <= 0) {
             const utf8proc_property_t* prop = utf8proc_get_property(utf8proc_int32_t(cp));
             // Unassigned and private-use codepoints take a cell; marks and
             // format characters join the previous cell.
-            if (prop->category == UTF8PROC_CATEGORY_CN || prop->category == UTF8PROC_CATEGORY_CO) {
+            if (prop->category == UTF8PROC_CATEGORY_CN || prop->category == UTF8PROC_CATEGORY_CO ||
+                prop->category == UTF8PROC_CATEGORY_CC) {
                 width = 1;
             } else {
                 combine(cp);
@@ -202,10 +207,11 @@ void Terminal::combine(uint32_t cp) {
     Cell* r = sc.grid.row(y);
     if (r[x].wide == kSpacerTail && x > 0) x--;
     if (r[x].cp == 0) return;  // nothing to attach to
-    if (cp == 0xFE0F && grapheme_ && r[x].wide == kNarrow) {
-        // emoji presentation: the glyph becomes two cells wide when it fits
+    if (cp == 0xFE0F && grapheme_ && r[x].wide == kNarrow && y == c.y &&
+        (c.pending_wrap ? c.x == x : c.x == x + 1)) {
+        // emoji presentation: the glyph becomes two cells wide
         int right = right_edge();
-        if (x + 1 <= right && !c.pending_wrap && c.x == x + 1) {
+        if (x + 1 <= right) {
             clear_wide_at(y, x + 1);
             sc.grid.drop_extra(y, x + 1);
             r[x].wide = kWide;
@@ -215,6 +221,24 @@ void Terminal::combine(uint32_t cp) {
                 c.x = right;
                 c.pending_wrap = autowrap_;
             }
+        } else if (autowrap_ && right - left_edge() >= 1) {
+            // no room at the margin: the glyph moves to the next row
+            Cell base = r[x];
+            auto ex = sc.grid.extra(y, x);
+            std::vector<uint32_t> extras(ex.begin(), ex.end());
+            sc.grid.drop_extra(y, x);
+            r[x] = Cell{0, base.style, kSpacerHead, 0};
+            c.x = x;
+            c.pending_wrap = false;
+            wrap_line();
+            if (sc.pen_dirty) sc.refresh_pen();
+            uint16_t saved_pen = sc.pen_id;
+            sc.pen_id = base.style;
+            print_cell(base.cp, 2);
+            sc.pen_id = saved_pen;
+            x = prev_x_;
+            y = prev_y_;
+            for (uint32_t e : extras) sc.grid.append_extra(y, x, e);
         }
     }
     sc.grid.append_extra(y, x, cp);
@@ -306,10 +330,7 @@ void Terminal::carriage_return() {
 
 void Terminal::backspace() {
     Cursor& c = active_->cursor;
-    if (c.pending_wrap) {
-        c.pending_wrap = false;
-        return;
-    }
+    c.pending_wrap = false;
     int left = (lrmm_ && c.x >= left_) ? left_ : 0;
     if (c.x > left) c.x--;
 }
@@ -511,7 +532,8 @@ void Terminal::delete_chars(int n) {
     if (lrmm_ && (c.x < left_ || c.x > right_)) return;
     int right = right_edge();
     clear_wide_at(c.y, c.x);
-    if (c.x + n <= right) clear_wide_at(c.y, c.x + n);
+    if (c.x + n <= right && sc.grid.row(c.y)[c.x + n].wide == kSpacerTail)
+        clear_wide_at(c.y, c.x + n);
     sc.grid.shift(c.y, c.x, right + 1, -n, sc.blank());
     c.pending_wrap = false;
 }

@@ -412,7 +412,6 @@ void Terminal::soft_reset() {
     modes_.insert = false;
     s.cursor.origin = false;
     dec_modes_[6] = false;
-    set_dec_mode(7, dec_defaults_.count(7) ? dec_defaults_[7] : true);
     set_dec_mode(25, true);
     dec_modes_[1] = false;
     dec_modes_[66] = false;

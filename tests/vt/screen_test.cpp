@@ -1,0 +1,202 @@
+// Screen behaviour through the C interface: a byte stream in, the screen text
+// and cursor out. The expected screens of the first table were checked
+// against a reference emulator on a 20x6 terminal.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vt_test_util.h"
+
+namespace dera::vt::test {
+namespace {
+
+struct ScreenCase {
+    const char* name;
+    std::string input;
+    std::vector<std::string> screen;  // rows, trailing empty rows omitted
+    int cursor_row;
+    int cursor_col;
+};
+
+class ScreenCases : public ::testing::TestWithParam<ScreenCase> {};
+
+TEST_P(ScreenCases, ScreenAndCursor) {
+    const ScreenCase& c = GetParam();
+    Term t(20, 6);
+    t.write(c.input);
+    EXPECT_EQ(t.screen(), c.screen);
+    EXPECT_EQ(t.cursor_y(), c.cursor_row);
+    EXPECT_EQ(t.cursor_x(), c.cursor_col);
+}
+
+// clang-format off
+const ScreenCase kScreenCases[] = {
+    {"alt", "primary\x1b[?1049halt\x1b[?1049l", {"primary"}, 0, 7},
+    {"alt47", "primary\x1b[?47halt\x1b[?47l", {"primary"}, 0, 10},
+    {"alt_stay", "primary\x1b[?1049halt", {"       alt"}, 0, 10},
+    {"ambig", "·─éx", {"·─éx"}, 0, 4},
+    {"apc", "\x1b_Gf=24;AAAA\x1b\\Z", {"Z"}, 0, 1},
+    {"bad_utf8", "\x61\xff\xc3\x28\x62\xe2\x82\x63\xf0\x9f\x98\x64", {"a��(b�c�d"}, 0, 9},
+    {"bs_start", "\bX", {"X"}, 0, 1},
+    {"c0_in_csi", "\x1b[2\r;5HX", {"", "    X"}, 1, 5},
+    {"can", "\x1b[2\x18X", {"X"}, 0, 1},
+    {"cbt", "abcdefghijkl\x1b[Z!", {"abcdefgh!jkl"}, 0, 9},
+    {"cjk", "中文字符中文字符中文字符中文字符中文字符中文字符", {"中文字符中文字符中文", "字符中文字符中文字符", "中文字符"}, 2, 8},
+    {"combining_start", "́abc", {"abc"}, 0, 3},
+    {"cr_lf_nel", "abc\x1b" "Edef\x1b" "Dghi", {"abc", "def", "   ghi"}, 2, 6},
+    {"csi_s_u", "ab\x1b[s\x1b[3;3Hcd\x1b[uX", {"abX", "", "  cd"}, 0, 3},
+    {"cup_clamp", "\x1b[99;99HX", {"", "", "", "", "", "                   X"}, 5, 19},
+    {"cursor_moves", "\x1b[5;5H\x1b[2AX\x1b[3BY\x1b[4DZ\x1b[10CW\x1b[2EV\x1b[1FU\x1b[7GT\x1b[2dS", {"", "       S", "    X", "", "U     T", "V Z  Y       W"}, 1, 8},
+    {"dch", "abcdef\x1b[1;3H\x1b[2P", {"abef"}, 0, 2},
+    {"dch_wide", "a中文\x1b[1;1H\x1b[P", {"中文"}, 0, 0},
+    {"dcs", "\x1bP1$qm\x1b\\Z", {"Z"}, 0, 1},
+    {"dec_special", "\x1b(0lqqk\r\nx  x\r\nmqqj\x1b(B", {"┌──┐", "│  │", "└──┘"}, 2, 4},
+    {"decsed", "\x1b[1\"qprot\x1b[0\"qfree\x1b[?2J", {"prot"}, 0, 8},
+    {"decstr", "\x1b[?7l\x1b[!paaaaaaaaaaaaaaaaaaaaaaaaa", {"aaaaaaaaaaaaaaaaaaaa"}, 0, 19},
+    {"devanagari", "क्षx", {"क्षx"}, 0, 3},
+    {"dl", "1\r\n2\r\n3\r\n4\x1b[2;1H\x1b[M", {"1", "3", "4"}, 1, 0},
+    {"dl_region_outside", "\x1b[2;3r\x1b[4;1H1\x1b[M2", {"", "", "", "12"}, 3, 2},
+    {"ech", "abcdef\x1b[1;3H\x1b[2X", {"ab  ef"}, 0, 2},
+    {"ed", "abc\r\ndef\r\nghi\x1b[2;2H\x1b[J", {"abc", "d"}, 1, 1},
+    {"ed1", "abc\r\ndef\r\nghi\x1b[2;2H\x1b[1J", {"", "  f", "ghi"}, 1, 1},
+    {"ed2", "abc\r\ndef\r\nghi\x1b[2J", {}, 2, 3},
+    {"ed3", "0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n11\x1b[3J", {"6", "7", "8", "9", "10", "11"}, 5, 2},
+    {"el", "abcdef\x1b[1;3H\x1b[K", {"ab"}, 0, 2},
+    {"el1", "abcdef\x1b[1;3H\x1b[1K", {"   def"}, 0, 2},
+    {"emoji_plain", "😀😀x", {"😀😀x"}, 0, 5},
+    {"emoji_vs16", "a❤️b", {"a❤️b"}, 0, 3},
+    {"emoji_zwj", "a👨\xe2\x80\x8d👩\xe2\x80\x8d👧b", {"a👨\xe2\x80\x8d👩\xe2\x80\x8d👧b"}, 0, 8},
+    {"flags", "🇺🇸x", {"🇺🇸x"}, 0, 5},
+    {"g_combining", "\x1b[?2027hé̂x", {"é̂x"}, 0, 2},
+    {"g_deva", "\x1b[?2027hक्षx", {"क्षx"}, 0, 3},
+    {"g_flags", "\x1b[?2027h🇺🇸x", {"🇺🇸x"}, 0, 3},
+    {"g_hangul", "\x1b[?2027h각x", {"각x"}, 0, 3},
+    {"g_keycap", "\x1b[?2027h1️⃣x", {"1️⃣x"}, 0, 3},
+    {"g_skin", "\x1b[?2027h👍🏽x", {"👍🏽x"}, 0, 3},
+    {"g_vs16", "\x1b[?2027ha❤️b", {"a❤️b"}, 0, 4},
+    {"g_vs16_margin", "\x1b[?2027haaaaaaaaaaaaaaaaaaa❤️b", {"aaaaaaaaaaaaaaaaaaa", "❤️b"}, 1, 3},
+    {"g_zwj", "\x1b[?2027ha👨\xe2\x80\x8d👩\xe2\x80\x8d👧b", {"a👨\xe2\x80\x8d👩\xe2\x80\x8d👧b"}, 0, 4},
+    {"hangul", "각x", {"각x"}, 0, 3},
+    {"ht_margin", "aaaaaaaaaaaaaaaaaa\tX", {"aaaaaaaaaaaaaaaaaa X"}, 0, 19},
+    {"ich", "abcdef\x1b[1;3H\x1b[2@", {"ab  cdef"}, 0, 2},
+    {"ich_wide", "中文\x1b[1;2H\x1b[@", {"   文"}, 0, 1},
+    {"il", "1\r\n2\r\n3\r\n4\x1b[2;1H\x1b[L", {"1", "", "2", "3", "4"}, 1, 0},
+    {"insert_mode", "abcdef\x1b[1;2H\x1b[4hXY\x1b[4l", {"aXYbcdef"}, 0, 3},
+    {"lnm", "\x1b[20habc\ndef", {"abc", "def"}, 1, 3},
+    {"long_params", "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20mX", {"X"}, 0, 1},
+    {"lrmargin", "\x1b[?69h\x1b[5;10s\x1b[1;5Habcdefghijklmn", {"    abcdef", "    ghijkl", "    mn"}, 2, 6},
+    {"lrmargin_scroll", "0123456789abcdef\r\n0123456789abcdef\r\n0123456789abcdef\r\n0123456789abcdef\r\n0123456789abcdef\r\n\x1b[?69h\x1b[3;8s\x1b[1;5r\x1b[5;3H\n\n", {"0123456789abcdef", "0123456789abcdef", "0123456789abcdef", "01      89abcdef", "01      89abcdef"}, 4, 2},
+    {"newline_bottom_region", "\x1b[1;2r\x1b[5;1Hx\ny\nz", {"", "", "", "", "x", " yz"}, 5, 3},
+    {"nog_skin", "👍🏽x", {"👍🏽x"}, 0, 5},
+    {"nog_vs16", "a❤️b", {"a❤️b"}, 0, 3},
+    {"nog_zwj", "a👨\xe2\x80\x8d👩b", {"a👨\xe2\x80\x8d👩b"}, 0, 6},
+    {"nowrap", "\x1b[?7laaaaaaaaaaaaaaaaaaaaaaaaaZ", {"aaaaaaaaaaaaaaaaaaaZ"}, 0, 19},
+    {"origin", "\x1b[3;5r\x1b[?6h\x1b[1;1HO\x1b[10;1HP", {"", "", "O", "", "P"}, 4, 1},
+    {"osc_title", "\x1b]0;title\x07X\x1b]2;t2\x1b\\Y", {"XY"}, 0, 2},
+    {"pending_bs", "aaaaaaaaaaaaaaaaaaaa\bX", {"aaaaaaaaaaaaaaaaaaXa"}, 0, 19},
+    {"pending_cr", "aaaaaaaaaaaaaaaaaaaa\rX", {"Xaaaaaaaaaaaaaaaaaaa"}, 0, 1},
+    {"pua", "\xee\x80\x80x", {"\xee\x80\x80x"}, 0, 2},
+    {"region", "\x1b[2;4r\x1b[4;1H1\n2\n3\n4\n5", {"", "  3", "   4", "    5"}, 3, 5},
+    {"region_top0", "\x1b[1;3r\x1b[3;1H1\n2\n3\n4\n5", {"  3", "   4", "    5"}, 2, 5},
+    {"rep", "x\x1b[5b", {"xxxxxx"}, 0, 6},
+    {"ri", "\x1b[1;1H\x1bMtop", {"top"}, 0, 3},
+    {"ri_region", "\x1b[2;4r\x1b[2;1Ha\x1bM\x1bMb", {"", " b", "", "a"}, 1, 2},
+    {"ris", "abc\x1b" "cd", {"d"}, 0, 1},
+    {"save_restore", "ab\x1b" "7\x1b[3;3Hcd\x1b" "8X", {"abX", "", "  cd"}, 0, 3},
+    {"scroll", "0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n11", {"6", "7", "8", "9", "10", "11"}, 5, 2},
+    {"scroll_clear_region", "0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\x1b[H\x1b[2Jtop", {"top"}, 0, 3},
+    {"sd", "1\r\n2\r\n3\r\n4\x1b[2T", {"", "", "1", "2", "3", "4"}, 3, 1},
+    {"sgr_colon", "\x1b[38:2::10:20:30ma\x1b[4:3mb\x1b[0m", {"ab"}, 0, 2},
+    {"so_si", "\x1b)0\x0eq\x0fq", {"─q"}, 0, 2},
+    {"soft_hyphen", "a\xc2\xad" "b", {"a\xc2\xad" "b"}, 0, 3},
+    {"spacer_head_rewrap", "aaaaaaaaaaaaaaaaaaa中b", {"aaaaaaaaaaaaaaaaaaa", "中b"}, 1, 3},
+    {"su", "1\r\n2\r\n3\r\n4\x1b[2S", {"3", "4"}, 3, 1},
+    {"tab_after_wrap", "aaaaaaaaaaaaaaaaaaaa\tb", {"aaaaaaaaaaaaaaaaaaaa", "b"}, 1, 1},
+    {"tabs", "a\tb\tc", {"a       b       c"}, 0, 17},
+    {"tabs_clear", "\x1b[3g\ta\x1b[1;5H\x1bH\r\tb", {"    b              a"}, 0, 5},
+    {"unassigned", "\xf3\xa0\x80\x81x\xcd\xb8y", {"x\xcd\xb8y"}, 0, 3},
+    {"vpr_hpr", "\x1b[2;2H\x1b[2ea\x1b[3ab", {"", "", "", " a   b"}, 3, 6},
+    {"vt_ff", "ab\x0b" "cd\x0c" "ef", {"ab", "  cd", "    ef"}, 2, 6},
+    {"wide_in_1col_left", "\x1b[1;20H中", {"", "中"}, 1, 2},
+    {"wide_margin", "aaaaaaaaaaaaaaaaaaa中文", {"aaaaaaaaaaaaaaaaaaa", "中文"}, 1, 4},
+    {"wide_over", "中文\x1b[1;2Hx", {" x文"}, 0, 2},
+    {"wide_over2", "中文\x1b[1;1Hx", {"x 文"}, 0, 1},
+    {"wide_wrap_pending", "aaaaaaaaaaaaaaaaaa中x", {"aaaaaaaaaaaaaaaaaa中", "x"}, 1, 1},
+    {"wrap", "aaaaaaaaaaaaaaaaaaaaaaaaabbb", {"aaaaaaaaaaaaaaaaaaaa", "aaaaabbb"}, 1, 8},
+    {"wrap_exact", "aaaaaaaaaaaaaaaaaaaa\r\nx", {"aaaaaaaaaaaaaaaaaaaa", "x"}, 1, 1},
+    {"zero_width_space", "a\xe2\x80\x8b" "b", {"a\xe2\x80\x8b" "b"}, 0, 2},
+    // Where the reference disagrees with xterm, xterm's behaviour is kept: a
+    // combining mark after the last column joins the glyph it follows.
+    {"combining_mark_with_pending_wrap", std::string(20, 'a') + "\u0301",
+     {std::string(19, 'a') + "a\u0301"}, 0, 19},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ScreenCases, ::testing::ValuesIn(kScreenCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Screen, SplitWritesGiveTheSameScreen) {
+    const std::string input =
+        "\x1b[31mab\xe4\xb8\xad\x1b[1;31mX\r\n\x1b]0;t\x07\x1b(0qq\x1b(B\xf0\x9f\x98\x80\x1b[2;5Hz";
+    Term whole(20, 6);
+    whole.write(input);
+    for (size_t cut = 1; cut < input.size(); cut++) {
+        Term t(20, 6);
+        t.write(input.substr(0, cut));
+        t.write(input.substr(cut));
+        EXPECT_EQ(t.screen(), whole.screen()) << "cut at " << cut;
+        EXPECT_EQ(t.cursor_x(), whole.cursor_x()) << "cut at " << cut;
+    }
+}
+
+TEST(Screen, AlternateScreenHasNoHistory) {
+    Term t(10, 3);
+    t.write("\x1b[?1049h");
+    EXPECT_TRUE(t.on_alternate());
+    for (int i = 0; i < 10; i++) t.write("line\r\n");
+    EXPECT_EQ(t.history_rows(), 0u);
+    t.write("\x1b[?1049l");
+    EXPECT_FALSE(t.on_alternate());
+}
+
+TEST(Screen, ModeDefaultAppliesNowAndAfterReset) {
+    Term t(20, 3);
+    GhosttyTerminalModeConfig m{7, false};
+    ASSERT_EQ(ghostty_terminal_set(t.handle(), GHOSTTY_TERMINAL_OPT_MODE_DEFAULT, &m),
+              GHOSTTY_SUCCESS);
+    t.write(std::string(25, 'a'));
+    EXPECT_EQ(t.screen(), std::vector<std::string>{std::string(20, 'a')});
+    t.write(
+        "\x1b[?7h\x1b"
+        "c");  // RIS goes back to the configured default: no wrap
+    t.write(std::string(25, 'b'));
+    EXPECT_EQ(t.screen(), std::vector<std::string>{std::string(20, 'b')});
+}
+
+TEST(Screen, GraphemeClusteringFollowsMode2027) {
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    Term off(20, 2);
+    off.write(family + "|");
+    Term on(20, 2);
+    on.write("\x1b[?2027h" + family + "|");
+    EXPECT_EQ(on.cursor_x(), 3);  // one wide cluster and the bar
+    EXPECT_GT(off.cursor_x(), on.cursor_x());
+    EXPECT_EQ(on.row(0), family + "|");
+}
+
+TEST(Screen, ManyDistinctColoursKeepWorking) {
+    // Every character in a new truecolor style: the style table must recycle.
+    Term t(80, 24);
+    std::string s;
+    for (int i = 0; i < 200000; i++) {
+        s += "\x1b[38;2;" + std::to_string(i & 255) + ";" + std::to_string((i >> 8) & 255) + ";" +
+             std::to_string((i >> 16) & 255) + "mx";
+        if (i % 80 == 79) s += "\r\n";
+    }
+    t.write(s);
+    EXPECT_EQ(t.row(0), std::string(80, 'x'));
+}
+
+}  // namespace
+}  // namespace dera::vt::test
