@@ -1,0 +1,183 @@
+// The writer thread over a real socket pair: order, batching onto the wire, its end,
+// and the snapshots it sends for stale sessions.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <thread>
+
+#include "proto/frame.h"
+#include "queue_support.h"
+#include "server/connection.h"
+#include "server/server.h"
+#include "session/session.h"
+#include "util/thread.h"
+
+namespace dera {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct WriterRig {
+    std::shared_ptr<Server> server = std::make_shared<Server>(ServeConfig{}, 1);
+    std::shared_ptr<Connection> connection = std::make_shared<Connection>(1, 8u << 20);
+    UniqueFd peer;
+
+    WriterRig() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        const struct timeval patience { 30, 0 };
+        ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        peer.reset(fds[1]);
+        auto started = spawn_detached(
+            "dera-c1w", kStack128K,
+            [s = server, c = connection, fd = fds[0]] { client_writer_loop(s, c, UniqueFd(fd)); });
+        EXPECT_TRUE(started.ok());
+    }
+    ~WriterRig() { close_send_queue(*connection); }
+
+    std::optional<proto::Message> next() {
+        auto frame = proto::read_frame(peer.get());
+        if (!frame || !frame->has_value()) return std::nullopt;
+        auto message = proto::decode_message((*frame)->wire_type, (*frame)->payload);
+        if (!message) return std::nullopt;
+        return std::move(*message);
+    }
+
+    // Waits for `done` to hold, looking under the queue mutex.
+    template <typename Pred>
+    bool eventually(Pred done) {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            {
+                std::lock_guard lock(connection->queue_mutex);
+                if (done(connection->queue)) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    void mark_stale(uint32_t id) {
+        std::lock_guard lock(connection->queue_mutex);
+        connection->queue.stale_sessions.insert(id);
+        connection->writer_wake.notify_one();
+    }
+};
+
+std::shared_ptr<Session> live_session(Server& server, uint32_t id) {
+    auto terminal = new_terminal(20, 5, 0);
+    EXPECT_TRUE(terminal.ok());
+    SessionSetup setup;
+    setup.id = id;
+    setup.terminal = std::move(*terminal);
+    auto made = make_session(std::move(setup));
+    EXPECT_TRUE(made.ok());
+    auto session = std::move(*made);
+    std::lock_guard lock(server.sessions_mutex);
+    server.sessions.emplace(id, session);
+    return session;
+}
+
+TEST(ClientWriter, SendsEverythingInOrderAndEndsWhenTheQueueCloses) {
+    WriterRig rig;
+    for (uint32_t i = 1; i <= 500; ++i) client_queue_push(*rig.connection, proto::Pong{i});
+    const auto big = std::make_shared<const std::vector<uint8_t>>(
+        proto::encode_message(proto::Output{3, std::vector<uint8_t>(600 * 1024, 'o')}));
+    enqueue_frame(*rig.connection, big);
+    client_queue_push(*rig.connection, proto::Pong{501});
+
+    for (uint32_t i = 1; i <= 500; ++i) {
+        auto message = rig.next();
+        ASSERT_TRUE(message.has_value());
+        ASSERT_EQ(*message, proto::Message(proto::Pong{i}));
+    }
+    auto output = rig.next();
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(std::get<proto::Output>(*output).data.size(), 600u * 1024);
+    EXPECT_EQ(rig.next(), proto::Message(proto::Pong{501}));
+
+    close_send_queue(*rig.connection);
+    uint8_t byte;
+    EXPECT_EQ(::read(rig.peer.get(), &byte, 1), 0);  // the writer shut the socket down
+}
+
+TEST(ClientWriter, AFailedSendClosesTheQueue) {
+    WriterRig rig;
+    rig.peer.reset();
+    client_queue_push(*rig.connection, proto::Pong{1});
+    EXPECT_TRUE(rig.eventually([](const SendQueue& q) { return q.closed; }));
+    client_queue_push(*rig.connection, proto::Pong{2});
+    std::lock_guard lock(rig.connection->queue_mutex);
+    EXPECT_TRUE(rig.connection->queue.entries.empty());
+}
+
+TEST(ClientWriter, AStaleSessionThatIsGoneOrNotAttachedIsForgotten) {
+    WriterRig rig;
+    auto session = live_session(*rig.server, 8);  // the client is not among its clients
+    rig.mark_stale(7);                            // no such session
+    rig.mark_stale(8);
+    EXPECT_TRUE(rig.eventually([](const SendQueue& q) { return q.stale_sessions.empty(); }));
+    client_queue_push(*rig.connection, proto::Pong{9});
+    EXPECT_EQ(rig.next(), proto::Message(proto::Pong{9}));  // nothing was queued before it
+}
+
+TEST(ClientWriter, AStaleAttachedClientGetsAFreshSnapshotOrWaitsForThePump) {
+    WriterRig rig;
+    auto session = live_session(*rig.server, 4);
+    {
+        std::lock_guard lock(session->mutex);
+        session->clients.push_back(rig.connection);
+    }
+    const bool can_snapshot = encode_snapshot(session->terminal).ok();
+    rig.mark_stale(4);
+    EXPECT_TRUE(rig.eventually([](const SendQueue& q) { return q.stale_sessions.empty(); }));
+
+    if (can_snapshot) {
+        auto message = rig.next();
+        ASSERT_TRUE(message.has_value());
+        const auto& chunk = std::get<proto::Snapshot>(*message);
+        EXPECT_EQ(chunk.id, 4u);
+        EXPECT_TRUE(chunk.first);
+    } else {
+        // No snapshot can be made now: the session's pump serves the client later.
+        std::lock_guard lock(session->mutex);
+        EXPECT_TRUE(session->clients.empty());
+        EXPECT_EQ(session->attach_pending,
+                  std::vector<std::shared_ptr<Connection>>{rig.connection});
+    }
+}
+
+TEST(ClientWriter, ProducersOnManyThreadsKeepTheirOwnOrder) {
+    WriterRig rig;
+    constexpr uint32_t kProducers = 4;
+    constexpr uint32_t kEach = 2000;
+    std::vector<std::thread> producers;
+    for (uint32_t p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&rig, p] {
+            for (uint32_t i = 0; i < kEach; ++i) {
+                client_queue_push(*rig.connection, proto::Pong{p * kEach + i});
+            }
+        });
+    }
+    std::vector<uint32_t> last(kProducers, 0);
+    std::vector<uint32_t> seen(kProducers, 0);
+    for (uint32_t n = 0; n < kProducers * kEach; ++n) {
+        auto message = rig.next();
+        ASSERT_TRUE(message.has_value());
+        const uint32_t req = std::get<proto::Pong>(*message).req;
+        const uint32_t p = req / kEach;
+        if (seen[p] > 0) {
+            EXPECT_GT(req, last[p]);
+        }
+        last[p] = req;
+        ++seen[p];
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(seen, std::vector<uint32_t>(kProducers, kEach));
+}
+
+}  // namespace
+}  // namespace dera

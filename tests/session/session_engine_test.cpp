@@ -1,0 +1,241 @@
+// A session end to end: real programs in real ptys, its I/O thread and exit watcher,
+// and clients on socket pairs with their writer threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "session/pump.h"
+#include "session_harness.h"
+
+namespace dera {
+namespace {
+
+using namespace dera::test_support;
+using Clock = std::chrono::steady_clock;
+
+bool snapshots_supported() {
+    auto terminal = new_terminal(2, 2, 0);
+    return terminal && encode_snapshot(*terminal).ok();
+}
+
+TEST(SessionOutput, ReachesTwoClientsInTheSameOrder) {
+    SessionRig rig(sh("i=0; while [ $i -lt 3000 ]; do echo \"line $i\"; i=$((i+1)); done"));
+    ASSERT_TRUE(rig.ok());
+    TestClient& a = rig.attach();
+    TestClient& b = rig.attach();
+    rig.start();
+
+    const auto got_a = a.until_exited();
+    const auto got_b = b.until_exited();
+    const std::string text_a = output_text(got_a, rig.session->id);
+    EXPECT_EQ(text_a, output_text(got_b, rig.session->id));
+    EXPECT_NE(text_a.find("line 0\r\n"), std::string::npos);
+    EXPECT_NE(text_a.find("line 2999\r\n"), std::string::npos);
+    EXPECT_LT(text_a.find("line 1000\r\n"), text_a.find("line 2000\r\n"));
+
+    ASSERT_TRUE(exited_of(got_a).has_value());
+    EXPECT_EQ(exited_of(got_a)->status, 0);
+    EXPECT_EQ(exited_of(got_b)->status, 0);
+}
+
+struct ExitCase {
+    std::string name;
+    std::string script;
+    int32_t status;
+};
+
+TEST(SessionExit, ExitedCarriesTheRawWaitStatus) {
+    const std::vector<ExitCase> cases = {
+        {"exits with 3", "echo bye; exit 3", 3 << 8},
+        {"killed by SIGKILL", "kill -9 $$", 9},
+        {"killed by SIGTERM", "kill -15 $$", 15},
+    };
+    for (const ExitCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SessionRig rig(sh(tc.script));
+        ASSERT_TRUE(rig.ok());
+        TestClient& client = rig.attach();
+        rig.start();
+        const auto got = client.until_exited();
+        ASSERT_TRUE(exited_of(got).has_value());
+        EXPECT_EQ(exited_of(got)->id, rig.session->id);
+        EXPECT_EQ(exited_of(got)->status, tc.status);
+        ASSERT_TRUE(rig.wait_gone());
+        std::lock_guard lock(rig.session->mutex);
+        EXPECT_TRUE(rig.session->exited);
+        EXPECT_EQ(rig.session->status, tc.status);
+    }
+}
+
+TEST(SessionExit, TeardownLeavesTheSessionEndedEmptyAndOnATinyTerminal) {
+    SessionRig rig(sh("echo last words"));
+    ASSERT_TRUE(rig.ok());
+    TestClient& client = rig.attach();
+    rig.start();
+    const auto got = client.until_exited();
+    // The last output comes before Exited.
+    EXPECT_NE(output_text(got, rig.session->id).find("last words"), std::string::npos);
+    ASSERT_TRUE(rig.wait_gone());
+
+    EXPECT_EQ(find_session(*rig.server, rig.session->id), nullptr);
+    {
+        std::lock_guard lock(rig.server->idle_mutex);
+        EXPECT_TRUE(rig.server->idle_since.has_value());  // no session and no client left
+    }
+    {
+        std::lock_guard lock(rig.server->strays_mutex);
+        EXPECT_TRUE(rig.server->strays.empty());
+    }
+    std::lock_guard lock(rig.session->mutex);
+    EXPECT_TRUE(rig.session->ended);
+    EXPECT_TRUE(rig.session->io_done);
+    EXPECT_FALSE(rig.session->pty.valid());
+    EXPECT_TRUE(rig.session->clients.empty());
+    EXPECT_TRUE(rig.session->attach_pending.empty());
+    uint16_t cols = 0;
+    ASSERT_EQ(ghostty_terminal_get(rig.session->terminal.handle, GHOSTTY_TERMINAL_DATA_COLS, &cols),
+              GHOSTTY_SUCCESS);
+    EXPECT_EQ(cols, 1);
+}
+
+TEST(SessionInput, TypedInputReachesTheProgram) {
+    SessionRig rig(sh("stty -echo; read line; echo \"got:$line\""));
+    ASSERT_TRUE(rig.ok());
+    TestClient& client = rig.attach();
+    rig.start();
+    rig.type("hello\n");
+    const auto got = client.until_exited();
+    EXPECT_NE(output_text(got, rig.session->id).find("got:hello"), std::string::npos);
+    EXPECT_EQ(exited_of(got)->status, 0);
+}
+
+TEST(SessionInput, HeldInputWaitsForTheProgramToLeaveCanonicalMode) {
+    // The program looks for waiting input before it leaves canonical mode: there must be
+    // none. It then reads one character at a time.
+    const std::string script =
+        "stty -echo; sleep 0.3; "
+        "if read -t 0 _; then echo early; else echo notyet; fi; "
+        "stty -icanon min 1; read -r line; echo \"got:$line\"";
+    HeldInput held{{'h', 'i', '\n'}, Clock::now() + std::chrono::seconds(20)};
+    const auto start = Clock::now();
+    SessionRig rig({"/bin/bash", "-c", script}, {}, held);
+    ASSERT_TRUE(rig.ok());
+    TestClient& client = rig.attach();
+    rig.start();
+    const auto got = client.until_exited();
+    const std::string text = output_text(got, rig.session->id);
+    EXPECT_NE(text.find("notyet"), std::string::npos) << text;
+    EXPECT_NE(text.find("got:hi"), std::string::npos) << text;
+    // Released by the mode change, long before its deadline.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST(SessionInput, HeldInputGoesAtItsDeadlineToAProgramThatStaysCanonical) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(700);
+    SessionRig rig(sh("stty -echo; read line; echo \"got:$line\""), {},
+                   HeldInput{{'o', 'k', '\n'}, deadline});
+    ASSERT_TRUE(rig.ok());
+    TestClient& client = rig.attach();
+    rig.start();
+    const auto got = client.until_exited();
+    EXPECT_NE(output_text(got, rig.session->id).find("got:ok"), std::string::npos);
+    EXPECT_GE(Clock::now(), deadline);
+}
+
+TEST(SessionStop, AProgramThatIgnoresTheHangUpIsKilledAfterTheGrace) {
+    SessionRig rig(sh("trap '' HUP; echo armed; while :; do sleep 0.05; done"));
+    ASSERT_TRUE(rig.ok());
+    TestClient& client = rig.attach();
+    rig.start();
+    std::string seen;
+    while (seen.find("armed") == std::string::npos) {
+        auto message = client.next();
+        ASSERT_TRUE(message.has_value());
+        if (auto* out = std::get_if<proto::Output>(&*message)) {
+            seen.append(out->data.begin(), out->data.end());
+        }
+    }
+    const auto asked = Clock::now();
+    rig.request_close();
+    const auto got = client.until_exited();
+    ASSERT_TRUE(exited_of(got).has_value());
+    EXPECT_EQ(exited_of(got)->status, SIGKILL);
+    EXPECT_GE(Clock::now() - asked, kHangupGrace);
+}
+
+TEST(SessionStop, AProgramThatLeavesOnTheHangUpIsNotKilled) {
+    SessionRig rig(sh("echo armed; while :; do sleep 0.05; done"));
+    ASSERT_TRUE(rig.ok());
+    TestClient& client = rig.attach();
+    rig.start();
+    std::string seen;
+    while (seen.find("armed") == std::string::npos) {
+        auto message = client.next();
+        ASSERT_TRUE(message.has_value());
+        if (auto* out = std::get_if<proto::Output>(&*message)) {
+            seen.append(out->data.begin(), out->data.end());
+        }
+    }
+    rig.request_close();
+    const auto got = client.until_exited();
+    ASSERT_TRUE(exited_of(got).has_value());
+    EXPECT_EQ(exited_of(got)->status, SIGHUP);
+}
+
+TEST(SessionInfo, TheFirstRefreshPublishesTheForegroundWithoutAnyOutput) {
+    SessionRig rig(sh("sleep 1; true"));
+    ASSERT_TRUE(rig.ok());
+    TestClient& client = rig.attach();
+    rig.start();
+    const auto got = client.until_exited();
+    std::vector<proto::Info> infos;
+    for (const auto& message : got) {
+        if (const auto* info = std::get_if<proto::Info>(&message)) infos.push_back(*info);
+    }
+    ASSERT_FALSE(infos.empty());
+    EXPECT_EQ(infos.front(), (proto::Info{rig.session->id, "", "/tmp", "sh", false, false}));
+    std::lock_guard lock(rig.session->mutex);
+    EXPECT_EQ(rig.session->foreground.program, "sh");
+}
+
+// A client that never reads: its output of the session is dropped once past its
+// limit, it never holds the session or the other client up, and it gets a snapshot of
+// the screen in place of what it lost.
+TEST(SessionBackpressure, AClientThatNeverReadsGoesStaleWithoutSlowingAnyone) {
+    constexpr size_t kTotal = 4u << 20;
+    SessionRig rig(sh("stty -opost; head -c " + std::to_string(kTotal) +
+                      " /dev/zero | tr '\\0' x; sleep 0.2"));
+    ASSERT_TRUE(rig.ok());
+    TestClient& reader = rig.attach();
+    TestClient& sleeper = rig.attach(64 * 1024);
+    rig.start();
+
+    const auto got = reader.until_exited();
+    EXPECT_EQ(output_text(got, rig.session->id).size(), kTotal);
+    ASSERT_TRUE(exited_of(got).has_value());
+    ASSERT_TRUE(rig.wait_gone());
+
+    // The sleeper's queue never held much more than its limit plus a frame.
+    {
+        std::lock_guard lock(sleeper.connection->queue_mutex);
+        EXPECT_LE(sleeper.connection->queue.queued_output_bytes, 64 * 1024 + kPtyReadBytes + 13);
+    }
+
+    // Now it reads: some early Output, then (when the engine can make snapshots) a
+    // fresh snapshot, then Exited. It lost output, so it never sees all of it.
+    const auto late = sleeper.until_exited();
+    ASSERT_TRUE(exited_of(late).has_value());
+    EXPECT_LT(output_text(late, rig.session->id).size(), kTotal);
+    bool snapshot_seen = false;
+    for (const auto& message : late) {
+        snapshot_seen = snapshot_seen || std::holds_alternative<proto::Snapshot>(message);
+    }
+    if (snapshots_supported()) {
+        EXPECT_TRUE(snapshot_seen);
+    }
+}
+
+}  // namespace
+}  // namespace dera
