@@ -1,0 +1,60 @@
+#include "server/idle.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "server/server.h"
+#include "util/helpers.h"
+#include "util/thread.h"
+
+namespace dera {
+
+std::string idle_secs_text(std::chrono::nanoseconds idle) {
+    const double secs = std::chrono::duration<double>(idle).count();
+    // The default rounding mode rounds a half to the even neighbour.
+    return std::to_string(static_cast<long long>(std::nearbyint(secs)));
+}
+
+bool idle_time_is_up(Server& server, std::chrono::nanoseconds idle,
+                     std::chrono::steady_clock::time_point now) {
+    if (!server.sessions.empty() || !server.clients.empty()) return false;
+    std::lock_guard lock(server.idle_mutex);
+    if (!server.idle_since) return false;
+    const auto since = *server.idle_since;
+    const auto passed = now > since ? now - since : std::chrono::steady_clock::duration::zero();
+    return passed >= idle;
+}
+
+void run_idle_exit_watchdog(std::shared_ptr<Server> server, std::chrono::nanoseconds idle,
+                            std::function<void()> before_exit) {
+    for (;;) {
+        std::this_thread::sleep_for(kIdleCheckEvery);
+        std::unique_lock sessions(server->sessions_mutex);
+        std::unique_lock clients(server->clients_mutex);
+        if (!idle_time_is_up(*server, idle, std::chrono::steady_clock::now())) continue;
+
+        // Both maps stay locked to the end: nothing new is admitted from here on.
+        std::fprintf(stderr, "%s ruxd %s: no sessions or clients for %ss; exiting\n",
+                     now_utc_timestamp().c_str(), DERA_VERSION_STRING,
+                     idle_secs_text(idle).c_str());
+        std::fflush(stderr);
+        ::unlink(server->config.socket_path.c_str());
+        if (before_exit) before_exit();
+        std::_Exit(0);
+    }
+}
+
+Result<void> start_idle_exit_watchdog(std::shared_ptr<Server> server, std::chrono::nanoseconds idle,
+                                      std::function<void()> before_exit) {
+    return spawn_detached("dera-idle", kStack64K,
+                          [server = std::move(server), idle, hook = std::move(before_exit)] {
+                              run_idle_exit_watchdog(server, idle, hook);
+                          });
+}
+
+}  // namespace dera

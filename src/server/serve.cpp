@@ -1,0 +1,160 @@
+#include "server/serve.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "server/connection.h"
+#include "server/idle.h"
+#include "server/reader.h"
+#include "server/startup/daemonize.h"
+#include "server/startup/peer_checks.h"
+#include "server/startup/socket_claim.h"
+#include "util/helpers.h"
+#include "util/thread.h"
+
+namespace dera {
+
+namespace {
+
+// After a failed accept, the loop waits this long before the next one.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+void log_line(const std::string& text) {
+    std::fprintf(stderr, "%s %s\n", now_utc_timestamp().c_str(), text.c_str());
+}
+
+// The service threads beside the accept loop. A thread that cannot be started ends the
+// start (the ready signal has gone out already).
+Result<void> start_service_threads(const std::shared_ptr<Server>& server) {
+    // Housekeeping ("dera-touch"), the alert worker ("dera-alerts") and keep-awake
+    // ("dera-awake") start here once the daemon has them, in that order around the
+    // idle exit.
+    if (server->config.idle_exit) {
+        auto idle = start_idle_exit_watchdog(server, *server->config.idle_exit);
+        if (!idle) return idle;
+    }
+    return {};
+}
+
+}  // namespace
+
+Error serve(ServeConfig config, int ready_fd, bool resume, int handoff_fd) {
+    UniqueFd ready(ready_fd);
+    ::signal(SIGCHLD, SIG_DFL);
+
+    if (resume) {
+        // Taking sessions over from another executable is not part of this daemon: the
+        // upgrade never starts one that way. The ready descriptor is closed unanswered,
+        // as for a handoff that cannot be read.
+        UniqueFd handoff(handoff_fd);
+        return Error::other("this ruxd can't take sessions over from another one");
+    }
+
+    auto claimed = claim_socket(config.socket_path);
+    if (!claimed) {
+        report_start_failure(std::move(ready), claimed.error());
+        return std::move(claimed).error();
+    }
+    report_ready(std::move(ready));
+
+    auto server = std::make_shared<Server>(std::move(config), random_u64());
+    server->listener = std::move(claimed->listener);
+    server->lock_file = std::move(claimed->lock);
+
+    std::fprintf(stderr, "%s ruxd %s: serving %s, pid %d\n", now_utc_timestamp().c_str(),
+                 DERA_VERSION_STRING, server->config.socket_path.c_str(),
+                 static_cast<int>(::getpid()));
+
+    if (auto started = start_service_threads(server); !started) {
+        server->lock_file.reset();
+        server->listener.reset();
+        return std::move(started).error();
+    }
+    run_accept_loop(server);
+}
+
+void admit_client(const std::shared_ptr<Server>& server, UniqueFd socket) {
+    const uint64_t id = server->next_client_id.fetch_add(1);
+    auto connection = std::make_shared<Connection>(id, server->config.output_limit);
+    {
+        std::lock_guard lock(server->clients_mutex);
+        server->clients[id] = connection;
+    }
+    update_idle_clock(*server);
+
+    UniqueFd writer_socket(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
+    if (!writer_socket) {
+        unregister_client(*server, connection);
+        return;
+    }
+
+    // The thread bodies take their descriptors by number: a body that never runs leaves
+    // its descriptor to be closed here.
+    const std::string name = "dera-c" + std::to_string(id);
+    const int reader_fd = socket.get();
+    auto reader = spawn_detached(name + "r", kStack256K, [server, connection, reader_fd] {
+        serve_connection(server, connection, UniqueFd(reader_fd));
+    });
+    if (!reader) {
+        log_line("ruxd: couldn't start threads for a client");
+        // Without a reader nobody would ever end the connection.
+        unregister_client(*server, connection);
+        return;  // both descriptors close here
+    }
+    socket.release();
+
+    const int writer_fd = writer_socket.get();
+    auto writer = spawn_detached(name + "w", kStack128K, [server, connection, writer_fd] {
+        client_writer_loop(server, connection, UniqueFd(writer_fd));
+    });
+    if (!writer) {
+        log_line("ruxd: couldn't start threads for a client");
+        // Without a writer the client would never hear back: end the connection, so that
+        // the reader sees the end and unregisters it.
+        ::shutdown(writer_socket.get(), SHUT_RDWR);
+        return;
+    }
+    writer_socket.release();
+}
+
+void run_accept_loop(const std::shared_ptr<Server>& server) {
+    RefusedPeers refused;
+    RefusalLogLimiter limiter;
+    const int listener = server->listener.get();
+    for (;;) {
+        sockaddr_un addr{};
+        socklen_t addr_len = sizeof addr;
+        UniqueFd socket(
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len, SOCK_CLOEXEC));
+        if (!socket) {
+            if (errno != EINTR) std::this_thread::sleep_for(kAcceptRetry);
+            continue;
+        }
+        if (addr_len >= sizeof addr.sun_family && addr.sun_family != AF_UNIX) {
+            socket.reset();
+            std::this_thread::sleep_for(kAcceptRetry);
+            continue;
+        }
+        switch (check_peer(socket.get(), self_no_new_privs())) {
+            case PeerVerdict::Drop:
+                break;
+            case PeerVerdict::Refuse:
+                refuse_sandboxed_peer(std::move(socket), refused, limiter, STDERR_FILENO);
+                break;
+            case PeerVerdict::Admit:
+                admit_client(server, std::move(socket));
+                break;
+        }
+    }
+}
+
+}  // namespace dera
