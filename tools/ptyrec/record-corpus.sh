@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # record-corpus.sh [NAME...]: records the corpus cases (all, or the ones
 # named) into tests/vt/corpus/cases/NAME.vt. Needs bash, vim, less, htop,
-# man, git and python3 on this machine; the cases then need none of them.
+# man, git, python3 and unshare (run as root, for a private host name) on
+# this machine; the cases then need none of them.
 # Recordings depend on timing and on the machine (htop's meters), so
 # re-recording a case changes its bytes: refresh its expected output after
 # (tests/vt/corpus/update-expected.sh).
@@ -24,8 +25,10 @@ record() {
   local script=()
   [[ -f $here/scripts/$name.script ]] && script=(--script "$here/scripts/$name.script")
   echo "== $name ($size)"
+  # A private UTS namespace with the host name "box", so that nothing the
+  # programs print (prompts, OSC 7, hyperlinks) names this machine.
   "$here/ptyrec.py" --size "$size" "${script[@]}" --out "$out/$name.vt" "${home[@]}" \
-    --cwd "$fx/demo" --timeout 90 -- "$@"
+    --cwd "$fx/demo" --timeout 90 -- unshare --uts sh -c 'hostname box && exec "$@"' sh "$@"
 }
 
 want=("$@")
@@ -51,4 +54,9 @@ record variation-selectors 80x24 "${shell[@]}"
 record tab-stops 80x24 bash tab-stops.sh
 record tab-clear 40x10 bash tab-clear.sh
 record combining-edge 40x10 bash combining-edge.sh
+record string-sequences 80x24 bash string-sequences.sh
+record utf8-invalid 60x12 bash utf8-invalid.sh
+record parser-edge 80x24 bash parser-edge.sh
+record del-ignored 10x6 bash del-ignored.sh
+record bash-clear 80x24 "${shell[@]}"
 ls -l "$out"/*.vt
