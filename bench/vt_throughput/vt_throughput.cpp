@@ -2,7 +2,8 @@
 // libghostty-vt build, on the same generated streams (plain ASCII lines,
 // coloured logs with truecolor styles, full-screen TUI redraws, CJK and
 // emoji), fed in 64 KiB chunks to a fresh terminal with the default
-// scrollback. Ends with a table of MB/s and the ratio ours/reference.
+// scrollback. Ends with a table of MB/s and the ratio ours/reference (the
+// median when --benchmark_repetitions is given).
 //
 //   vt_throughput [benchmark flags] [--file=PATH [--size=COLSxROWS]] [--dump=DIR]
 //
@@ -137,18 +138,35 @@ class Collector : public benchmark::ConsoleReporter {
     Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            if (run.error_occurred) continue;
+            const std::string& name = run.run_name.function_name;
             auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) mbps[run.run_name.function_name] = it->second.value / 1e6;
+            if (it != run.counters.end()) {
+                if (run.run_type == Run::RT_Iteration)
+                    samples[name].push_back(it->second.value / 1e6);
+                else if (run.aggregate_name == "median")
+                    medians[name] = it->second.value / 1e6;
+            }
             for (const char* key : {"held_bytes", "rss_delta_bytes"}) {
                 auto m = run.counters.find(key);
-                if (m != run.counters.end())
-                    memory[run.run_name.function_name + " " + key] = m->second;
+                if (m != run.counters.end() && run.run_type == Run::RT_Iteration)
+                    memory[name + " " + key] = m->second;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> mbps;
+    // MB/s of a benchmark: the median over its repetitions, or -1.
+    double mbps(const std::string& name) const {
+        if (auto m = medians.find(name); m != medians.end()) return m->second;
+        auto it = samples.find(name);
+        if (it == samples.end() || it->second.empty()) return -1;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    std::map<std::string, std::vector<double>> samples;
+    std::map<std::string, double> medians;
     std::map<std::string, double> memory;
 };
 
@@ -257,8 +275,7 @@ int main(int argc, char** argv) {
     std::printf("\n%-26s %12s %12s %14s\n", "stream", "ours MB/s", "ref MB/s", "ours/reference");
     for (const Stream& s : streams) {
         auto find = [&](const char* engine) {
-            auto it = reporter.mbps.find("throughput/" + s.name + "/" + engine);
-            return it == reporter.mbps.end() ? -1.0 : it->second;
+            return reporter.mbps("throughput/" + s.name + "/" + engine);
         };
         double ours = find("ours"), ref = find("reference");
         if (ours < 0 && ref < 0) continue;
