@@ -149,7 +149,8 @@ class Collector : public benchmark::ConsoleReporter {
             }
             for (const char* key : {"held_bytes", "rss_delta_bytes"}) {
                 auto m = run.counters.find(key);
-                if (m != run.counters.end() && run.run_type == Run::RT_Iteration)
+                if (m != run.counters.end() &&
+                    (run.run_type == Run::RT_Iteration || run.aggregate_name == "median"))
                     memory[name + " " + key] = m->second;
             }
         }
