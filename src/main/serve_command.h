@@ -7,24 +7,22 @@
 #include <string_view>
 
 #include "main/cli_options.h"
-#include "main/serve_entry.h"
+#include "server/server.h"
+#include "util/fd.h"
+#include "util/result.h"
 
 namespace dera {
-
-// Removes from the process's environment every variable whose name is valid UTF-8
-// and private. Names are collected first and removed afterwards.
-void scrub_private_environment();
-
-// `path` with the extension of its last component replaced by `extension` (added
-// when there is none; a leading '.' is no extension). A path without a last
-// component ("/", "", "..") comes back unchanged.
-std::string replace_extension(std::string_view path, std::string_view extension);
 
 // DERA_DROPPED_DIR when set and not empty; else $HOME joined with
 // ".cache/rux/dropped" when HOME is set and not empty; else none.
 std::optional<std::string> dropped_files_dir();
 
 ServeConfig build_serve_config(const CliOptions& options, std::optional<std::string> dropped_dir);
+
+// The most Output bytes a client may have queued, and the most input a session may
+// have pending for its program.
+inline constexpr uint64_t kClientOutputLimit = 8'388'608;
+inline constexpr uint64_t kSessionInputLimit = 16'777'216;
 
 // The daemon's two entries, replaceable so that the wiring can be exercised alone.
 struct ServeEntries {
@@ -33,9 +31,9 @@ struct ServeEntries {
 };
 ServeEntries daemon_entries();
 
-// Scrubs the environment, detaches or not, builds the configuration and runs the
-// daemon. Ends the process: status 1 (silently) when a detached daemon finds another
-// one on its socket, else through `fail` with the daemon's error.
+// Scrubs the private names from the environment, detaches or not, builds the configuration and runs
+// the daemon. Ends the process: status 1 (silently) when a detached daemon finds another one on its
+// socket, else through `fail` with the daemon's error.
 [[noreturn]] void run_serve(const CliOptions& options, const ServeEntries& entries);
 
 }  // namespace dera

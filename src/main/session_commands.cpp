@@ -2,12 +2,9 @@
 
 #include "client/client.h"
 #include "client/session_requests.h"
-#include "main/usage.h"
-
-#ifdef DERA_HAVE_TERMINAL
 #include "client/snapshot_terminal.h"
+#include "main/usage.h"
 #include "term/terminal.h"
-#endif
 
 namespace dera {
 namespace {
@@ -42,16 +39,11 @@ void run_ls(const CliOptions& options) {
 
 void run_show(const CliOptions& options) {
     const uint32_t id = parse_session_id(options.positionals);
-#ifdef DERA_HAVE_TERMINAL
     Client client = connect_or_fail(options.socket);
     auto terminal = fetch_snapshot(client, id);
     if (!terminal) fail_io(terminal.error());
     print_out(screen_text(*terminal));
     (void)send_detach(client, id);
-#else
-    (void)id;
-    fail("show is not built yet: this build has no terminal engine");
-#endif
 }
 
 void run_kill(const CliOptions& options) {

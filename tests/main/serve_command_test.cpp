@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <string>
 
+#include "server/startup/private_dir.h"
+
 namespace dera {
 namespace {
 
-TEST(ReplaceExtension, LogAndLockFilesBesideTheSocket) {
+TEST(LogPathFor, TheLogFileBesideTheSocket) {
     const struct {
         const char* path;
         const char* want;
@@ -30,7 +32,7 @@ TEST(ReplaceExtension, LogAndLockFilesBesideTheSocket) {
         {"", ""},
         {"/run/..", "/run/.."},
     };
-    for (const auto& c : cases) EXPECT_EQ(replace_extension(c.path, "log"), c.want) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(log_path_for(c.path), c.want) << c.path;
 }
 
 // Sets or removes a variable for the life of one test.
@@ -174,6 +176,8 @@ TEST_F(RunServe, AReadyDescriptorIsMarkedCloseOnExecAndCountsAsDetached) {
     // Detached, another daemon on the socket ends the process silently.
     EXPECT_EXIT(run_serve(o, reporting_entries(Error::os(EADDRINUSE))),
                 ::testing::ExitedWithCode(1), "resume=1:9 [^\n]*KEEP=gone $");
+    EXPECT_EXIT(run_serve(o, reporting_entries(Error::other("another ruxd is running on /x"))),
+                ::testing::ExitedWithCode(1), "resume=1:9 [^\n]*KEEP=gone $");
     ::close(fd);
 }
 
@@ -191,8 +195,9 @@ TEST_F(RunServe, DaemonDetachesWithTheLogBesideTheSocket) {
 }
 
 TEST_F(RunServe, InTheForegroundAnotherDaemonIsReported) {
-    EXPECT_EXIT(run_serve(options(), reporting_entries(Error::os(EADDRINUSE))),
-                ::testing::ExitedWithCode(1), "ready=no [^\n]*dera: Address already in use");
+    EXPECT_EXIT(
+        run_serve(options(), reporting_entries(Error::other("another ruxd is running on /x"))),
+        ::testing::ExitedWithCode(1), "ready=no [^\n]*dera: another ruxd is running on /x\n$");
 }
 
 }  // namespace
