@@ -95,52 +95,26 @@ TEST(ConnectChecked, NoSocketIsNotAPermissionProblem) {
     EXPECT_FALSE(denied);
 }
 
-// A daemon listening as another user; it reports through its exit status whether the
-// client sent anything before closing.
 TEST(ConnectChecked, AnotherUsersDaemonIsRefusedBeforeAnythingIsSent) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-    char tmpl[] = "/tmp/dera-other-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string path = std::string(tmpl) + "/dera.sock";
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The peer credentials of a listening socket are those of its listen().
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-        if (::listen(listener.get(), 1) != 0) ::_exit(11);
-        (void)!::write(go[1], "x", 1);
-        const int conn = ::accept(listener.get(), nullptr, nullptr);
-        if (conn < 0) ::_exit(12);
-        char buf[16];
-        ::_exit(::recv(conn, buf, sizeof buf, 0) == 0 ? 0 : 13);
-    }
-    char ready;
-    ASSERT_EQ(::read(go[0], &ready, 1), 1);
-    ::close(go[0]);
-    ::close(go[1]);
-
+    testing::ForeignDaemon foreign;
     bool denied = false;
-    auto socket = connect_checked(path, &denied);
+    auto socket = connect_checked(foreign.path(), &denied);
     ASSERT_FALSE(socket.ok());
     EXPECT_EQ(socket.error().text(),
-              path + " is another user's (uid 65534, not 0); not connecting");
+              foreign.path() + " is another user's (uid 65534, not 0); not connecting");
     EXPECT_TRUE(denied);
-    auto client = connect_to_daemon(path);  // the full client stops at the same check
+    EXPECT_EQ(foreign.finish(), 0);  // it saw the connection close without a byte
+}
+
+TEST(ConnectToDaemon, StopsAtTheSameCheck) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    testing::ForeignDaemon foreign;
+    auto client = connect_to_daemon(foreign.path());
     ASSERT_FALSE(client.ok());
-    EXPECT_EQ(client.error().text(), socket.error().text());
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ::unlink(path.c_str());
-    ::rmdir(tmpl);
+    EXPECT_EQ(client.error().text(),
+              foreign.path() + " is another user's (uid 65534, not 0); not connecting");
+    EXPECT_EQ(foreign.finish(), 0);
 }
 
 // A Client over one end of a socket pair; the test plays the daemon on the other.

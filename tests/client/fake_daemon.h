@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -114,6 +115,66 @@ class FakeDaemon {
     std::string dir_, path_;
     UniqueFd listener_;
     std::thread thread_;
+};
+
+// A listening socket of another user (uid 65534) in a process of its own; needs root.
+// It takes one connection and exits with 0 when the client closed it without sending
+// a byte.
+class ForeignDaemon {
+  public:
+    static constexpr uid_t kUid = 65534;
+
+    ForeignDaemon() {
+        char tmpl[] = "/tmp/dera-other-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        dir_ = tmpl;
+        path_ = dir_ + "/dera.sock";
+        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        int go[2];
+        EXPECT_EQ(::pipe(go), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The peer credentials of a listening socket are those of its listen().
+            if (::setgid(kUid) != 0 || ::setuid(kUid) != 0) ::_exit(10);
+            if (::listen(listener.get(), 1) != 0) ::_exit(11);
+            (void)!::write(go[1], "x", 1);
+            const int conn = ::accept(listener.get(), nullptr, nullptr);
+            if (conn < 0) ::_exit(12);
+            char buf[16];
+            ::_exit(::recv(conn, buf, sizeof buf, 0) == 0 ? 0 : 13);
+        }
+        char ready = 0;
+        EXPECT_EQ(::read(go[0], &ready, 1), 1);
+        ::close(go[0]);
+        ::close(go[1]);
+    }
+    ~ForeignDaemon() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            finish();
+        }
+        ::unlink(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    ForeignDaemon(const ForeignDaemon&) = delete;
+    ForeignDaemon& operator=(const ForeignDaemon&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The exit status of the listening process, once it has ended.
+    int finish() {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    std::string dir_, path_;
+    pid_t pid_ = -1;
 };
 
 }  // namespace dera::testing
