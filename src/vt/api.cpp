@@ -6,6 +6,7 @@
 
 #include "vt/formatter.h"
 #include "vt/ghostty_vt.h"
+#include "vt/snapshot.h"
 #include "vt/terminal.h"
 
 using dera::vt::Terminal;
@@ -13,6 +14,12 @@ using dera::vt::Terminal;
 struct GhosttyTerminalImpl {
     GhosttyTerminalImpl(uint16_t cols, uint16_t rows) : term(cols, rows) {}
     Terminal term;
+};
+
+struct GhosttySnapshotDecoderImpl {
+    std::vector<uint8_t> bytes;  // a checked snapshot
+    uint16_t cols = 0;
+    uint16_t rows = 0;
 };
 
 struct GhosttyFormatterImpl {
@@ -59,11 +66,24 @@ bool resolve_ref(const Terminal& t, const GhosttyGridRef& ref, dera::vt::ScreenP
     return true;
 }
 
-void fill_usage(const dera::vt::Screen& s, uint64_t* pages, uint64_t* virt, uint64_t* resident) {
-    size_t bytes = s.grid.memory() + s.history.memory() + s.styles.memory();
+// A new terminal with the engine's default scrollback budget and continuation limit.
+GhosttyTerminalImpl* make_terminal(uint16_t cols, uint16_t rows) {
+    auto* t = new GhosttyTerminalImpl(cols, rows);
+    t->term.cb.self = t;
+    t->term.set_scrollback_max(kDefaultScrollbackBytes);
+    t->term.parser().set_max_string(kDefaultContinuationBytes);
+    return t;
+}
+
+// The active grid counts as one page; history pages may be compressed.
+void fill_usage(const dera::vt::Screen& s, uint64_t* pages, uint64_t* virt, uint64_t* resident,
+                uint64_t* compressed_pages, uint64_t* compressed_bytes) {
+    size_t active = s.grid.memory() + s.styles.memory() + sizeof(s);
     *pages = s.history.pages() + 1;
-    *virt = bytes;
-    *resident = bytes;
+    *virt = active + s.history.expanded_bytes();
+    *resident = active + s.history.memory();
+    *compressed_pages = s.history.compressed_pages();
+    *compressed_bytes = s.history.compressed_bytes();
 }
 
 }  // namespace
@@ -76,11 +96,7 @@ GhosttyResult ghostty_terminal_new(const GhosttyAllocator*, GhosttyTerminal* out
     *out = nullptr;
     if (cols == 0 || rows == 0) return GHOSTTY_INVALID_VALUE;
     try {
-        auto* t = new GhosttyTerminalImpl(cols, rows);
-        t->term.cb.self = t;
-        t->term.set_scrollback_max(kDefaultScrollbackBytes);
-        t->term.parser().set_max_string(kDefaultContinuationBytes);
-        *out = t;
+        *out = make_terminal(cols, rows);
         return GHOSTTY_SUCCESS;
     } catch (const std::bad_alloc&) {
         return GHOSTTY_OUT_OF_MEMORY;
@@ -239,11 +255,13 @@ GhosttyResult ghostty_terminal_get(GhosttyTerminal terminal, GhosttyTerminalData
             Terminal& mt = terminal->term;
             std::memset(reinterpret_cast<char*>(m) + sizeof(m->size), 0,
                         sizeof(GhosttyTerminalMemoryUsage) - sizeof(m->size));
-            m->compression_supported = false;
+            m->compression_supported = true;
             fill_usage(mt.primary(), &m->primary_pages, &m->primary_virtual_bytes,
-                       &m->primary_resident_bytes);
+                       &m->primary_resident_bytes, &m->primary_compressed_pages,
+                       &m->primary_compressed_bytes);
             fill_usage(mt.alternate(), &m->alternate_pages, &m->alternate_virtual_bytes,
-                       &m->alternate_resident_bytes);
+                       &m->alternate_resident_bytes, &m->alternate_compressed_pages,
+                       &m->alternate_compressed_bytes);
             return GHOSTTY_SUCCESS;
         }
         case GHOSTTY_TERMINAL_DATA_PAGE_LIST_COUNTER:
@@ -387,32 +405,78 @@ GhosttyResult ghostty_snapshot_encode_alloc(GhosttyTerminal terminal, const Ghos
     if (out) *out = nullptr;
     if (len) *len = 0;
     if (!terminal || !out || !len) return GHOSTTY_INVALID_VALUE;
-    return GHOSTTY_UNSUPPORTED;
+    try {
+        std::vector<uint8_t> bytes = dera::vt::SnapshotCodec::encode(terminal->term);
+        auto* buf = static_cast<uint8_t*>(std::malloc(bytes.size()));
+        if (!buf) return GHOSTTY_OUT_OF_MEMORY;
+        std::memcpy(buf, bytes.data(), bytes.size());
+        *out = buf;
+        *len = bytes.size();
+        return GHOSTTY_SUCCESS;
+    } catch (...) {
+        return GHOSTTY_OUT_OF_MEMORY;
+    }
 }
 
 GhosttyResult ghostty_snapshot_decoder_new_buf(const GhosttyAllocator*, GhosttySnapshotDecoder* out,
-                                               const uint8_t*, size_t) {
+                                               const uint8_t* data, size_t len) {
     if (!out) return GHOSTTY_INVALID_VALUE;
     *out = nullptr;
-    return GHOSTTY_UNSUPPORTED;
+    if (!data && len > 0) return GHOSTTY_INVALID_VALUE;
+    std::span<const uint8_t> bytes(data, len);
+    uint16_t cols = 0, rows = 0;
+    if (!dera::vt::SnapshotCodec::check(bytes, &cols, &rows)) return GHOSTTY_INVALID_VALUE;
+    try {
+        auto* d = new GhosttySnapshotDecoderImpl;
+        d->bytes.assign(bytes.begin(), bytes.end());
+        d->cols = cols;
+        d->rows = rows;
+        *out = d;
+        return GHOSTTY_SUCCESS;
+    } catch (...) {
+        return GHOSTTY_OUT_OF_MEMORY;
+    }
 }
 
 GhosttyResult ghostty_snapshot_decoder_decode(GhosttySnapshotDecoder decoder,
                                               GhosttyTerminal* out) {
     if (out) *out = nullptr;
     if (!decoder || !out) return GHOSTTY_INVALID_VALUE;
-    return GHOSTTY_UNSUPPORTED;
+    GhosttyTerminalImpl* t = nullptr;
+    try {
+        t = make_terminal(decoder->cols, decoder->rows);
+        if (!dera::vt::SnapshotCodec::decode(decoder->bytes, t->term)) {
+            delete t;
+            return GHOSTTY_INVALID_VALUE;
+        }
+        *out = t;
+        return GHOSTTY_SUCCESS;
+    } catch (...) {
+        delete t;
+        return GHOSTTY_OUT_OF_MEMORY;
+    }
 }
 
-void ghostty_snapshot_decoder_free(GhosttySnapshotDecoder) {}
+void ghostty_snapshot_decoder_free(GhosttySnapshotDecoder decoder) {
+    delete decoder;
+}
 
 GhosttyResult ghostty_terminal_compress_step(GhosttyTerminal terminal,
                                              GhosttyTerminalCompressionMode mode,
                                              GhosttyTerminalCompressionResult* out) {
     if (!terminal || !out || mode != GHOSTTY_TERMINAL_COMPRESSION_INCREMENTAL)
         return GHOSTTY_INVALID_VALUE;
-    *out = GHOSTTY_TERMINAL_COMPRESSION_UNSUPPORTED;
-    return GHOSTTY_SUCCESS;
+    try {
+        Terminal& t = terminal->term;
+        bool more = false;
+        bool done = t.primary().history.compress_one(&more);
+        if (!done) done = t.alternate().history.compress_one(&more);
+        if (done) t.bump_changes();
+        *out = more ? GHOSTTY_TERMINAL_COMPRESSION_PENDING : GHOSTTY_TERMINAL_COMPRESSION_COMPLETE;
+        return GHOSTTY_SUCCESS;
+    } catch (...) {
+        return GHOSTTY_OUT_OF_MEMORY;
+    }
 }
 
 }  // extern "C"

@@ -12,7 +12,7 @@ namespace dera::vt {
 //   style table, varint row count, varint length of each row, row data.
 namespace {
 
-constexpr int kZstdLevel = 3;
+constexpr int kZstdLevel = 9;
 
 struct ZstdContexts {
     ZSTD_CCtx* c = nullptr;

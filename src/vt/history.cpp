@@ -226,7 +226,7 @@ bool History::index_of(const HistoryPage* page, size_t index_in_page, size_t* ou
     size_t base = 0;
     for (auto& p : pages_) {
         if (p.get() == page) {
-            if (index_in_page < p->first || index_in_page >= p->ends.size()) return false;
+            if (index_in_page < p->first || index_in_page >= p->row_count()) return false;
             *out = base + index_in_page - p->first;
             return true;
         }
