@@ -28,6 +28,11 @@ set viminfo=
 set noswapfile
 RC
 
+cat >"$dir/home/.tmux.conf" <<RC
+set -g default-command "bash --noprofile --rcfile $dir/home/.bashrc -i"
+set -g status-right "box %Y-%m-%d"
+RC
+
 # Assorted files for coloured ls.
 cd "$dir/demo"
 mkdir -p src docs build/obj .hidden "dir with spaces"

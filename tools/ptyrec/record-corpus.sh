@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # record-corpus.sh [NAME...]: records the corpus cases (all, or the ones
 # named) into tests/vt/corpus/cases/NAME.vt. Needs bash, vim, less, htop,
-# man, git, python3 and unshare (run as root, for a private host name) on
-# this machine; the cases then need none of them.
+# man, git, python3, tmux, whiptail and unshare (run as root, for a private
+# host name) on this machine; the cases then need none of them.
 # Recordings depend on timing and on the machine (htop's meters), so
 # re-recording a case changes its bytes: refresh its expected output after
 # (tests/vt/corpus/update-expected.sh).
@@ -59,4 +59,10 @@ record utf8-invalid 60x12 bash utf8-invalid.sh
 record parser-edge 80x24 bash parser-edge.sh
 record del-ignored 10x6 bash del-ignored.sh
 record bash-clear 80x24 "${shell[@]}"
+record tmux-panes 100x30 tmux -L ptyrec -f "$fx/home/.tmux.conf" new-session
+tmux -L ptyrec kill-server 2>/dev/null || true
+record whiptail-menu 80x24 whiptail --title "Pick one" --menu "Choose a stream to replay:" 18 60 8 \
+  ascii "plain lines" logs "coloured logs" tui "full-screen redraws" cjk "wide text" \
+  emoji "emoji sequences" file "a recording" none "nothing at all" more "one more item" \
+  last "the last item"
 ls -l "$out"/*.vt

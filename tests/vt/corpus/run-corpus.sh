@@ -4,7 +4,8 @@
 # output with cases/NAME.expected and cases/NAME.expected-sb. A mismatch
 # prints a unified diff (expected -> vtreplay) and fails, unless the case is
 # listed in known-mismatches.tsv (name<TAB>reason): then it is reported and
-# counted as skipped. A replay that fails, or a missing expected file, always
+# counted as skipped. An entry NAME.expected or NAME.expected-sb excuses only
+# that one comparison. A replay that fails, or a missing expected file, always
 # fails. Ends with "corpus: N passed, M failed, K skipped".
 set -uo pipefail
 replay=${1:?usage: run-corpus.sh VTREPLAY [CORPUS_DIR]}
@@ -23,7 +24,7 @@ fi
 passed=0 failed=0 skipped=0 cases=0
 while IFS=$'\t' read -r name cols rows _; do
   cases=$((cases + 1))
-  ok=1 broken=0
+  ok=1 broken=0 unexplained=0 excused=
   for kind in expected expected-sb; do
     args=("$cols" "$rows" "$corpus/cases/$name.vt")
     [[ $kind == expected-sb ]] && args=(--scrollback "${args[@]}")
@@ -41,27 +42,36 @@ while IFS=$'\t' read -r name cols rows _; do
       continue
     fi
     if ! cmp -s "$want" "$got"; then
-      ok=0
       echo "$name: $kind differs (${cols}x$rows)"
-      if [[ ! -v "known[$name]" ]]; then
+      if [[ -v "known[$name]" ]]; then
+        ok=0
+      elif [[ -v "known[$name.$kind]" ]]; then
+        excused=$name.$kind
+      else
+        ok=0 unexplained=1
         diff -u --label "$name.$kind" --label vtreplay "$want" "$got"
       fi
+    elif [[ -v "known[$name.$kind]" ]]; then
+      echo "$name: $kind matches now; drop $name.$kind from known-mismatches.tsv"
     fi
   done
-  if ((ok)); then
+  if ((ok)) && [[ -z $excused ]]; then
     passed=$((passed + 1))
     [[ -v "known[$name]" ]] && echo "$name: matches now; drop it from known-mismatches.tsv"
-  elif ((broken == 0)) && [[ -v "known[$name]" ]]; then
+  elif ((broken == 0 && unexplained == 0)); then
     skipped=$((skipped + 1))
-    echo "$name: known mismatch: ${known[$name]}"
+    [[ -n $excused ]] && echo "$name: known mismatch: ${known[$excused]}"
+    [[ -v "known[$name]" ]] && echo "$name: known mismatch: ${known[$name]}"
   else
     failed=$((failed + 1))
     echo "$name: FAILED"
   fi
 done < <(awk -F'\t' 'NR > 1 && NF >= 3 && $1 !~ /^#/' "$corpus/index.tsv")
 
-for name in "${!known[@]}"; do
-  grep -q "^$name	" "$corpus/index.tsv" || echo "known-mismatches.tsv names $name, which is no case"
+for key in "${!known[@]}"; do
+  name=${key%.expected-sb}
+  name=${name%.expected}
+  grep -q "^$name	" "$corpus/index.tsv" || echo "known-mismatches.tsv names $key, which is no case"
 done
 ((cases)) || { echo "corpus: no cases in $corpus/index.tsv"; exit 1; }
 echo "corpus: $passed passed, $failed failed, $skipped skipped"
