@@ -112,6 +112,7 @@ void Terminal::print_ascii(const uint8_t* s, size_t n) {
     if (sc.pen_dirty) sc.refresh_pen();
     const uint16_t style = sc.pen_id;
     Grid& g = sc.grid;
+    int last_x = c.x;
     while (n > 0) {
         if (c.pending_wrap) wrap_line();
         int right = right_edge();
@@ -125,6 +126,7 @@ void Terminal::print_ascii(const uint8_t* s, size_t n) {
             for (int x = c.x; x < c.x + k; x++) g.drop_extra(c.y, x);
         Cell* d = row + c.x;
         for (int i = 0; i < k; i++) d[i] = Cell{s[i], style, kNarrow, 0};
+        last_x = c.x + k - 1;
         c.x += k;
         s += k;
         n -= size_t(k);
@@ -133,7 +135,10 @@ void Terminal::print_ascii(const uint8_t* s, size_t n) {
             if (autowrap_) {
                 c.pending_wrap = true;
             } else if (n > 0) {
+                // without autowrap the rest overwrites the last column
+                g.drop_extra(c.y, right);
                 row[right].cp = s[n - 1];
+                last_x = right;
                 s += n;
                 n = 0;
             }
@@ -142,7 +147,7 @@ void Terminal::print_ascii(const uint8_t* s, size_t n) {
     last_cp_ = s[-1];
     last_width_ = 1;
     prev_cp_ = last_cp_;
-    prev_x_ = c.pending_wrap ? c.x : c.x - 1;
+    prev_x_ = last_x;
     prev_y_ = c.y;
     grapheme_state_ = 0;
 }
@@ -379,7 +384,7 @@ void Terminal::scroll_up(int n) {
         }
         return;
     }
-    if (top_ == 0 && bottom_ == rows_ - 1) push_history_rows(n);
+    if (top_ == 0) push_history_rows(n);
     sc.grid.rotate_rows(top_, bottom_, n, fill);
 }
 

@@ -654,6 +654,9 @@ void Terminal::csi_dispatch(const Sequence& seq) {
                 return erase_line(p1(0), true);
             case 'n':
                 return device_status(seq);
+            case 'W':
+                if (seq.param(0, 0) == 5) reset_tabs();  // DECST8C
+                return;
             case 'u':
             case 's':  // XTSAVE: not kept
             case 'r':  // XTRESTORE
