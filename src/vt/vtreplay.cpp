@@ -1,6 +1,10 @@
 // vtreplay COLS ROWS FILE [--scrollback[=N]]: feeds FILE to a terminal and
 // prints its screen as plain text, one line per row, then "cursor: ROW,COL".
 // Same interface as the reference emulators, so any recording can be compared.
+// --snapshot-at=OFFSET[,OFFSET...] replaces the terminal at each byte offset
+// by one decoded from its snapshot (after compressing its history to the end
+// with --compress); the output must not change.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +20,13 @@ const char* const kProg = "vtreplay";
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: %s [--scrollback[=N]] COLS ROWS FILE\n"
+                 "usage: %s [--scrollback[=N]] [--snapshot-at=OFFSET[,OFFSET...]]\n"
+                 "          [--compress] COLS ROWS FILE\n"
                  "  prints the active screen (one line per row, trailing blanks\n"
                  "  trimmed) then 'cursor: ROW,COL'; --scrollback first prints the\n"
-                 "  last N (default 1000) history rows.\n",
+                 "  last N (default 1000) history rows. --snapshot-at goes on, at\n"
+                 "  each byte offset, with the terminal decoded from a snapshot;\n"
+                 "  --compress first compresses its history completely there.\n",
                  kProg);
     std::exit(2);
 }
@@ -76,11 +83,53 @@ void print_row(GhosttyTerminal t, GhosttyPointTag tag, uint32_t y, uint16_t cols
     ghostty_formatter_free(f);
 }
 
+std::vector<uint64_t> parse_offsets(const char* list) {
+    std::vector<uint64_t> out;
+    std::string s(list);
+    size_t at = 0;
+    while (true) {
+        size_t comma = s.find(',', at);
+        std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        out.push_back(parse_num(one.c_str(), "snapshot offset", 0, ~0UL));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Compresses (when asked), snapshots and decodes `t`, which the decoded
+// terminal then replaces, with the scrollback budget set again.
+void replace_by_snapshot(GhosttyTerminal& t, bool compress, uint64_t budget) {
+    if (compress) {
+        GhosttyTerminalCompressionResult r = GHOSTTY_TERMINAL_COMPRESSION_PENDING;
+        while (r == GHOSTTY_TERMINAL_COMPRESSION_PENDING)
+            check(ghostty_terminal_compress_step(t, GHOSTTY_TERMINAL_COMPRESSION_INCREMENTAL, &r),
+                  "ghostty_terminal_compress_step");
+    }
+    uint8_t* snap = nullptr;
+    size_t len = 0;
+    check(ghostty_snapshot_encode_alloc(t, nullptr, &snap, &len), "ghostty_snapshot_encode_alloc");
+    GhosttySnapshotDecoder d = nullptr;
+    check(ghostty_snapshot_decoder_new_buf(nullptr, &d, snap, len),
+          "ghostty_snapshot_decoder_new_buf");
+    GhosttyTerminal restored = nullptr;
+    check(ghostty_snapshot_decoder_decode(d, &restored), "ghostty_snapshot_decoder_decode");
+    ghostty_snapshot_decoder_free(d);
+    ghostty_free(nullptr, snap, len);
+    check(ghostty_terminal_set(restored, GHOSTTY_TERMINAL_OPT_SCROLLBACK_MAX_BYTES, &budget),
+          "scrollback budget");
+    ghostty_terminal_free(t);
+    t = restored;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     unsigned long history = 0;
     bool want_history = false;
+    bool compress = false;
+    std::vector<uint64_t> snapshot_at;
     std::vector<const char*> pos;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
@@ -90,6 +139,10 @@ int main(int argc, char** argv) {
         } else if (std::strncmp(a, "--scrollback=", 13) == 0) {
             want_history = true;
             history = parse_num(a + 13, "scrollback line count", 0, 10000000);
+        } else if (std::strncmp(a, "--snapshot-at=", 14) == 0) {
+            snapshot_at = parse_offsets(a + 14);
+        } else if (std::strcmp(a, "--compress") == 0) {
+            compress = true;
         } else if (a[0] == '-' && a[1] == '-') {
             usage();
         } else {
@@ -118,7 +171,22 @@ int main(int argc, char** argv) {
     }
     static uint8_t chunk[1 << 16];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) ghostty_terminal_vt_write(t, chunk, n);
+    uint64_t fed = 0;
+    size_t next_cut = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+        size_t done = 0;
+        while (next_cut < snapshot_at.size() && snapshot_at[next_cut] <= fed + n) {
+            auto upto = size_t(std::max(snapshot_at[next_cut], fed + done) - fed);
+            ghostty_terminal_vt_write(t, chunk + done, upto - done);
+            done = upto;
+            replace_by_snapshot(t, compress, budget);
+            next_cut++;
+        }
+        ghostty_terminal_vt_write(t, chunk + done, n - done);
+        fed += n;
+    }
+    // offsets at or past the end
+    for (; next_cut < snapshot_at.size(); next_cut++) replace_by_snapshot(t, compress, budget);
     if (std::ferror(in)) {
         std::fprintf(stderr, "%s: %s: read error\n", kProg, path);
         return 2;
