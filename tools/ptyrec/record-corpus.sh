@@ -5,11 +5,12 @@
 # host name) on this machine; the cases then need none of them.
 # Recordings depend on timing and on the machine (htop's meters), so
 # re-recording a case changes its bytes: refresh its expected output after
-# (tests/vt/corpus/update-expected.sh).
+# (tests/vt/corpus/update-expected.sh). PTYREC_OUT=DIR records into DIR
+# instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-out=$root/tests/vt/corpus/cases
+out=${PTYREC_OUT:-$root/tests/vt/corpus/cases}
 fx=/tmp/ptyrec
 "$here/fixtures.sh" "$fx"
 mkdir -p "$out"
