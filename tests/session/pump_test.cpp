@@ -1,0 +1,279 @@
+// The pump on its own: a socket pair stands in for the pty, so each read is exactly
+// what the test wrote, and the test sees the replies the pump writes back. Alerts go
+// to the process's queue with alerts switched on by a private settings file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "alert/alert_queue.h"
+#include "alert/alerts_config.h"
+#include "pty/spawn.h"
+#include "server/queue_support.h"
+#include "session/pump.h"
+
+namespace dera {
+namespace {
+
+using test_support::decode_frames;
+using test_support::EntryTag;
+using test_support::queued_tags;
+using Clock = std::chrono::steady_clock;
+
+// Alerts on, with no delay, before anything reads the settings.
+class AlertsOn : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "dera-pump-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        ASSERT_EQ(::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1), 0);
+        AlertsConfig config;
+        config.server = "https://ntfy.sh";
+        config.topic = "pump";
+        config.delay_secs = 0;
+        ASSERT_TRUE(save_alerts_config(config).ok());
+        ASSERT_TRUE(cached_alerts_config().has_value());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+  private:
+    std::filesystem::path dir_;
+};
+const auto* const kAlertsOn = ::testing::AddGlobalTestEnvironment(new AlertsOn);
+
+class Pump : public ::testing::Test {
+  protected:
+    void SetUp() override { make(next_id_++); }
+
+    void make(uint32_t id) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        set_nonblock(fds[0]);
+        set_nonblock(fds[1]);
+        program_.reset(fds[1]);
+        auto terminal = new_terminal(80, 24, 0);
+        ASSERT_TRUE(terminal.ok());
+        SessionSetup setup;
+        setup.id = id;
+        setup.pid = ::getpid();
+        setup.terminal = std::move(*terminal);
+        setup.pty = UniqueFd(fds[0]);
+        auto made = make_session(std::move(setup));
+        ASSERT_TRUE(made.ok());
+        session_ = std::move(*made);
+        cancel_pending_alerts(id);
+    }
+
+    // The program writes `bytes`; the pump takes them (one read) and answers true.
+    void feed(std::string_view bytes) {
+        ASSERT_EQ(::write(program_.get(), bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+        EXPECT_TRUE(pump_pty_output(*session_, session_->pty.get(), buffer_));
+    }
+
+    std::shared_ptr<Connection> client(uint64_t id, uint64_t limit = 8u << 20) {
+        auto connection = std::make_shared<Connection>(id, limit);
+        std::lock_guard lock(session_->mutex);
+        session_->clients.push_back(connection);
+        return connection;
+    }
+
+    std::string from_pump() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(program_.get(), buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+    std::optional<PendingAlert> pending_alert() {
+        AlertState& state = alert_state();
+        std::lock_guard lock(state.mutex);
+        for (const auto& alert : state.pending) {
+            if (alert.session_id == session_->id) return alert;
+        }
+        return std::nullopt;
+    }
+
+    std::shared_ptr<Session> session_;
+    UniqueFd program_;
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kPtyReadBytes);
+    static inline uint32_t next_id_ = 100;
+};
+
+TEST_F(Pump, EveryClientGetsTheSameSharedFrameOncePerRead) {
+    auto a = client(1);
+    auto b = client(2);
+    auto stale = client(3);
+    {
+        std::lock_guard lock(stale->queue_mutex);
+        stale->queue.stale_sessions.insert(session_->id);
+    }
+    feed("hello");
+    std::lock_guard la(a->queue_mutex);
+    std::lock_guard lb(b->queue_mutex);
+    ASSERT_EQ(a->queue.entries.size(), 1u);
+    ASSERT_EQ(b->queue.entries.size(), 1u);
+    EXPECT_EQ(a->queue.entries[0].frame, b->queue.entries[0].frame);  // one frame, shared
+    EXPECT_EQ(a->queue.entries[0].kind, QueueKind::Output);
+    const auto messages = decode_frames(*a->queue.entries[0].frame);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], proto::Message(proto::Output{session_->id, {'h', 'e', 'l', 'l', 'o'}}));
+    std::lock_guard ls(stale->queue_mutex);
+    EXPECT_TRUE(stale->queue.entries.empty());
+}
+
+TEST_F(Pump, AClientPastItsLimitLosesThisSessionsOutputAndGoesStale) {
+    auto slow = client(1, 100);
+    auto fine = client(2);
+    feed(std::string(150, 'a'));  // 0 <= 100: queued, now past the limit
+    feed(std::string(10, 'b'));   // past the limit: dropped, stale
+    feed(std::string(10, 'c'));   // stale: skipped
+    EXPECT_TRUE(queued_tags(*slow).empty());
+    EXPECT_TRUE(is_stale_for(*slow, session_->id));
+    EXPECT_EQ(queued_tags(*fine).size(), 3u);
+}
+
+TEST_F(Pump, RepliesGoBackToTheProgram) {
+    feed("\x1b[c");  // primary device attributes
+    const std::string reply = from_pump();
+    EXPECT_EQ(reply.rfind("\x1b[?", 0), 0u) << reply;
+    std::lock_guard lock(session_->mutex);
+    EXPECT_TRUE(session_->pty_writes.empty());
+    EXPECT_TRUE(session_->info_pending);
+    EXPECT_TRUE(session_->last_output.has_value());
+}
+
+TEST_F(Pump, RepliesAreDroppedWhileAMebibyteWaitsForTheProgram) {
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->pty_writes.append(std::vector<uint8_t>(kReplyQueueLimit, 'q'));
+    }
+    feed("\x1b[c");
+    std::string written;
+    for (int i = 0; i < 10000; ++i) {
+        written += from_pump();
+        {
+            std::lock_guard lock(session_->mutex);
+            if (session_->pty_writes.empty()) break;
+        }
+        flush_pty_writes(*session_, session_->pty.get());
+    }
+    written += from_pump();
+    EXPECT_EQ(written, std::string(kReplyQueueLimit, 'q'));
+}
+
+TEST_F(Pump, AttachersWaitingForASnapshotGetItInsteadOfThisReadsOutput) {
+    auto waiting = std::make_shared<Connection>(9, 8u << 20);
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->attach_pending.push_back(waiting);
+    }
+    const bool can_snapshot = encode_snapshot(session_->terminal).ok();
+    feed("screen text");
+    std::lock_guard lock(session_->mutex);
+    if (can_snapshot) {
+        EXPECT_TRUE(session_->attach_pending.empty());
+        EXPECT_EQ(session_->clients, std::vector<std::shared_ptr<Connection>>{waiting});
+        for (const EntryTag& tag : queued_tags(*waiting)) {
+            EXPECT_EQ(tag.kind, QueueKind::SnapshotChunk);
+        }
+    } else {
+        // No snapshot now: still waiting, and nothing queued meanwhile.
+        EXPECT_EQ(session_->attach_pending, std::vector<std::shared_ptr<Connection>>{waiting});
+        EXPECT_TRUE(queued_tags(*waiting).empty());
+    }
+}
+
+TEST_F(Pump, EndOfFileEndsTheSession) {
+    program_.reset();
+    EXPECT_FALSE(pump_pty_output(*session_, session_->pty.get(), buffer_));
+}
+
+TEST_F(Pump, NothingToReadIsNotAnEnd) {
+    EXPECT_TRUE(pump_pty_output(*session_, session_->pty.get(), buffer_));
+}
+
+TEST_F(Pump, ADesktopNotificationAsksUnlessTheUserIsLooking) {
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->looking_until = Clock::now() + std::chrono::seconds(600);
+    }
+    feed("\x1b]777;notify;Build;Proceed?\x1b\\");
+    EXPECT_FALSE(pending_alert().has_value());
+
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->looking_until = Clock::now() - std::chrono::seconds(1);
+    }
+    feed("\x1b]777;notify;Build;Proceed?\x1b\\");
+    const auto alert = pending_alert();
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_EQ(alert->kind, AlertKind::Asks);
+    EXPECT_EQ(alert->text_a, "Build");
+    EXPECT_EQ(alert->text_b, "Proceed?");
+}
+
+TEST_F(Pump, ABellAsksOnlyWhileACommandRuns) {
+    feed("\a");
+    EXPECT_FALSE(pending_alert().has_value());
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->foreground.busy = true;
+    }
+    feed("\a");
+    const auto alert = pending_alert();
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_EQ(alert->kind, AlertKind::Asks);
+    EXPECT_EQ(alert->text_a, "");
+}
+
+TEST_F(Pump, ProgressReports) {
+    // Set and removed within one read: nothing.
+    feed("\x1b]9;4;1;50\x1b\\\x1b]9;4;0\x1b\\");
+    EXPECT_FALSE(pending_alert().has_value());
+
+    // Set, removed 10 s later: nothing.
+    feed("\x1b]9;4;1;50\x1b\\");
+    {
+        std::lock_guard lock(session_->mutex);
+        ASSERT_TRUE(session_->progress_busy_since.has_value());
+        session_->progress_busy_since = Clock::now() - std::chrono::seconds(10);
+    }
+    feed("\x1b]9;4;0\x1b\\");
+    EXPECT_FALSE(pending_alert().has_value());
+    {
+        std::lock_guard lock(session_->mutex);
+        EXPECT_FALSE(session_->progress_busy_since.has_value());
+    }
+
+    // Set, removed 20 s later: Done.
+    feed("\x1b]9;4;1;50\x1b\\");
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->progress_busy_since = Clock::now() - std::chrono::seconds(20);
+    }
+    feed("\x1b]9;4;0\x1b\\");
+    auto alert = pending_alert();
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_EQ(alert->kind, AlertKind::Done);
+
+    // An error report: Failed.
+    cancel_pending_alerts(session_->id);
+    feed("\x1b]9;4;2\x1b\\");
+    alert = pending_alert();
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_EQ(alert->kind, AlertKind::Failed);
+}
+
+}  // namespace
+}  // namespace dera
