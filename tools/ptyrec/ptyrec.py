@@ -111,7 +111,8 @@ def parse_script(lines):
             else:
                 raise ValueError("unknown step '%s'" % word)
         except (ValueError, IndexError, re.error) as e:
-            raise SystemExit("ptyrec: script line %d: %s" % (number, e))
+            print("ptyrec: script line %d: %s" % (number, e), file=sys.stderr)
+            sys.exit(2)
     return steps
 
 
