@@ -156,19 +156,17 @@ class Recorder:
         self.last_output = time.monotonic()
 
     def write(self, data):
-        while data:
-            # Keep draining output so that a program blocked on a full pty
-            # buffer can go on reading its input.
-            _, writable, _ = select.select([], [self.fd], [], 0.05)
-            if writable:
+        # Keeps reading while writing, so that a program blocked on a full
+        # pty buffer can go on and read its input.
+        while data and not self.eof:
+            if time.monotonic() >= self.deadline:
+                raise TimeoutError
+            readable, writable, _ = select.select([self.fd], [self.fd], [], 0.05)
+            if readable:
+                self.read_once()
+            if writable and not self.eof:
                 n = os.write(self.fd, data)
                 data = data[n:]
-            self.pump(time.monotonic())
-            ready, _, _ = select.select([self.fd], [], [], 0)
-            if ready:
-                self.read_once()
-            if self.eof:
-                return
 
 
 def run_step(rec, step):
