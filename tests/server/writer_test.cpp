@@ -124,30 +124,24 @@ TEST(ClientWriter, AStaleSessionThatIsGoneOrNotAttachedIsForgotten) {
     EXPECT_EQ(rig.next(), proto::Message(proto::Pong{9}));  // nothing was queued before it
 }
 
-TEST(ClientWriter, AStaleAttachedClientGetsAFreshSnapshotOrWaitsForThePump) {
+TEST(ClientWriter, AStaleAttachedClientGetsAFreshSnapshot) {
     WriterRig rig;
     auto session = live_session(*rig.server, 4);
     {
         std::lock_guard lock(session->mutex);
         session->clients.push_back(rig.connection);
     }
-    const bool can_snapshot = encode_snapshot(session->terminal).ok();
     rig.mark_stale(4);
     EXPECT_TRUE(rig.eventually([](const SendQueue& q) { return q.stale_sessions.empty(); }));
-
-    if (can_snapshot) {
-        auto message = rig.next();
-        ASSERT_TRUE(message.has_value());
-        const auto& chunk = std::get<proto::Snapshot>(*message);
-        EXPECT_EQ(chunk.id, 4u);
-        EXPECT_TRUE(chunk.first);
-    } else {
-        // No snapshot can be made now: the session's pump serves the client later.
-        std::lock_guard lock(session->mutex);
-        EXPECT_TRUE(session->clients.empty());
-        EXPECT_EQ(session->attach_pending,
-                  std::vector<std::shared_ptr<Connection>>{rig.connection});
-    }
+    auto message = rig.next();
+    ASSERT_TRUE(message.has_value());
+    const auto& chunk = std::get<proto::Snapshot>(*message);
+    EXPECT_EQ(chunk.id, 4u);
+    EXPECT_TRUE(chunk.first);
+    EXPECT_TRUE(chunk.last);
+    EXPECT_TRUE(decode_snapshot(chunk.chunk).ok());
+    std::lock_guard lock(session->mutex);
+    EXPECT_EQ(session->clients, std::vector<std::shared_ptr<Connection>>{rig.connection});
 }
 
 TEST(ClientWriter, ProducersOnManyThreadsKeepTheirOwnOrder) {

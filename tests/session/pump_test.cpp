@@ -178,20 +178,19 @@ TEST_F(Pump, AttachersWaitingForASnapshotGetItInsteadOfThisReadsOutput) {
         std::lock_guard lock(session_->mutex);
         session_->attach_pending.push_back(waiting);
     }
-    const bool can_snapshot = encode_snapshot(session_->terminal).ok();
     feed("screen text");
-    std::lock_guard lock(session_->mutex);
-    if (can_snapshot) {
+    {
+        std::lock_guard lock(session_->mutex);
         EXPECT_TRUE(session_->attach_pending.empty());
         EXPECT_EQ(session_->clients, std::vector<std::shared_ptr<Connection>>{waiting});
-        for (const EntryTag& tag : queued_tags(*waiting)) {
-            EXPECT_EQ(tag.kind, QueueKind::SnapshotChunk);
-        }
-    } else {
-        // No snapshot now: still waiting, and nothing queued meanwhile.
-        EXPECT_EQ(session_->attach_pending, std::vector<std::shared_ptr<Connection>>{waiting});
-        EXPECT_TRUE(queued_tags(*waiting).empty());
     }
+    const auto tags = queued_tags(*waiting);
+    ASSERT_FALSE(tags.empty());
+    for (const EntryTag& tag : tags) EXPECT_EQ(tag.kind, QueueKind::SnapshotChunk);
+
+    // Later reads reach it as Output.
+    feed("more");
+    EXPECT_EQ(queued_tags(*waiting).back().kind, QueueKind::Output);
 }
 
 TEST_F(Pump, EndOfFileEndsTheSession) {

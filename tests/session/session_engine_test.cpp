@@ -15,11 +15,6 @@ namespace {
 using namespace dera::test_support;
 using Clock = std::chrono::steady_clock;
 
-bool snapshots_supported() {
-    auto terminal = new_terminal(2, 2, 0);
-    return terminal && encode_snapshot(*terminal).ok();
-}
-
 TEST(SessionOutput, ReachesTwoClientsInTheSameOrder) {
     SessionRig rig(sh("i=0; while [ $i -lt 3000 ]; do echo \"line $i\"; i=$((i+1)); done"));
     ASSERT_TRUE(rig.ok());
@@ -223,18 +218,29 @@ TEST(SessionBackpressure, AClientThatNeverReadsGoesStaleWithoutSlowingAnyone) {
         EXPECT_LE(sleeper.connection->queue.queued_output_bytes, 64 * 1024 + kPtyReadBytes + 13);
     }
 
-    // Now it reads: some early Output, then (when the engine can make snapshots) a
-    // fresh snapshot, then Exited. It lost output, so it never sees all of it.
+    // Now it reads: some early Output, then a fresh snapshot of the screen in place of
+    // what it lost, then Exited. It never sees all of the output.
     const auto late = sleeper.until_exited();
     ASSERT_TRUE(exited_of(late).has_value());
     EXPECT_LT(output_text(late, rig.session->id).size(), kTotal);
-    bool snapshot_seen = false;
-    for (const auto& message : late) {
-        snapshot_seen = snapshot_seen || std::holds_alternative<proto::Snapshot>(message);
+    std::vector<uint8_t> snapshot;
+    size_t first_chunk_at = late.size();
+    for (size_t i = 0; i < late.size(); ++i) {
+        if (const auto* chunk = std::get_if<proto::Snapshot>(&late[i])) {
+            if (chunk->first) {
+                snapshot.clear();
+                first_chunk_at = i;
+            }
+            snapshot.insert(snapshot.end(), chunk->chunk.begin(), chunk->chunk.end());
+        }
     }
-    if (snapshots_supported()) {
-        EXPECT_TRUE(snapshot_seen);
+    ASSERT_LT(first_chunk_at, late.size());
+    for (size_t i = first_chunk_at; i < late.size(); ++i) {
+        EXPECT_FALSE(std::holds_alternative<proto::Output>(late[i]));  // nothing stale after it
     }
+    auto screen = decode_snapshot(snapshot);
+    ASSERT_TRUE(screen.ok()) << screen.error().text();
+    EXPECT_NE(screen_text(*screen).find(std::string(80, 'x')), std::string::npos);
 }
 
 }  // namespace
