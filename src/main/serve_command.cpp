@@ -36,10 +36,8 @@ ServeConfig build_serve_config(const CliOptions& options, std::optional<std::str
     ServeConfig config;
     config.socket_path = options.socket;
     config.dropped_dir = std::move(dropped_dir);
-    if (options.idle_exit)
-        config.idle_exit = saturating_nanos(*options.idle_exit);
-    else
-        config.idle_exit.reset();
+    config.idle_exit.reset();  // never, unless a time is given
+    if (options.idle_exit) config.idle_exit = saturating_nanos(*options.idle_exit);
     config.output_limit = kClientOutputLimit;
     config.input_limit = kSessionInputLimit;
     config.compress = options.compress;

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "client/fake_daemon.h"
@@ -113,6 +116,42 @@ TEST(Bridge, ABrokenStdoutEndsItQuietly) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(r.timed_out);
+}
+
+// The names of the threads of process `pid`.
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Bridge, RunsItsRelayAndWatchdogOnNamedThreads) {
+    FakeDaemon daemon;
+    std::vector<std::string> names;
+    daemon.serve([&](Peer& peer) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        ASSERT_EQ(::getsockopt(peer.fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+        std::this_thread::sleep_for(200ms);  // both threads have started by now
+        names = thread_names(cred.pid);
+        peer.drain();
+    });
+    RunOptions options;
+    options.keep_stdin_open = true;
+    const auto r = run_dera({"bridge", "--timeout", "1", "--socket", daemon.path()}, options);
+    daemon.join();
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(std::find(names.begin(), names.end(), "bridge-in"), names.end())
+        << ::testing::PrintToString(names);
+    EXPECT_NE(std::find(names.begin(), names.end(), "bridge-quiet"), names.end())
+        << ::testing::PrintToString(names);
 }
 
 TEST(BridgeTimeout, NothingFromTheClientEndsItWithStatusThree) {
