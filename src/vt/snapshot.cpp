@@ -445,7 +445,9 @@ class SnapshotCodec::Reader {
         s.pen_id = r.u16();
         s.erase_id = r.u16();
         s.pen_dirty = r.boolean();
-        if (s.pen_id >= s.styles.size() || s.erase_id >= s.styles.size()) return r.fail();
+        // the ids are only used (and only valid) while the pen is not dirty
+        if (!s.pen_dirty && (s.pen_id >= s.styles.size() || s.erase_id >= s.styles.size()))
+            return r.fail();
         RowCells buf;
         for (int y = 0; y < t.rows_; y++)
             if (!row(s.grid, y, s.styles, buf)) return false;
@@ -503,8 +505,8 @@ class SnapshotCodec::Reader {
         t.prev_cp_ = r.u32();
         int64_t px = r.svarint(), py = r.svarint();
         if (t.last_cp_ > kMaxCodepoint || t.prev_cp_ > kMaxCodepoint ||
-            (t.last_width_ != 1 && t.last_width_ != 2) || px < -1 || px >= cols || py < -1 ||
-            py >= rows)
+            (t.last_width_ != 1 && t.last_width_ != 2) || px < -1 || px >= cols ||
+            (px >= 0 && (py < 0 || py >= rows)) || py < INT32_MIN || py > INT32_MAX)
             return r.fail();
         t.prev_x_ = int(px);
         t.prev_y_ = int(py);

@@ -267,6 +267,23 @@ TEST(Snapshot, ModeDefaultsAndColoursSetThroughOptionsSurviveReset) {
                       "defaults");
 }
 
+TEST(Snapshot, RoundTripAfterShrinkingPastTheLastPrintedCell) {
+    Term a(20, 6);
+    a.write("\x1b[6;15Hlast\x1b[?1049h\x1b[5;18Halt");
+    ghostty_terminal_resize(a.get(), 7, 3, 0, 0);
+    expect_round_trip(a, "\xcc\x81x", "shrunk");
+}
+
+// A reflow rebuilds the style table and leaves the pen's cached style ids
+// stale until the next print; the snapshot must carry that state as it is.
+TEST(Snapshot, RoundTripRightAfterAReflowDroppedStyles) {
+    Term a(20, 6);
+    for (int i = 0; i < 40; i++)
+        a.write("\x1b[38;2;" + std::to_string(i) + ";1;1mline " + std::to_string(i) + "\r\n");
+    ghostty_terminal_resize(a.get(), 13, 6, 0, 0);
+    expect_round_trip(a, "after", "reflowed");
+}
+
 TEST(Snapshot, ResizeAfterRestoreReflowsLikeTheOriginal) {
     Term a(12, 4);
     for (int i = 0; i < 40; i++) a.write("a long line that wraps " + std::to_string(i) + "\r\n");
