@@ -64,7 +64,7 @@ uint32_t get_varint(const uint8_t*& p, const uint8_t* end) {
 }
 
 void encode_row(std::vector<uint8_t>& out, const RowCells& row, StyleTable& styles,
-                const StyleTable& from) {
+                const StyleTable& from, std::vector<int32_t>& remap) {
     out.push_back(row.wrapped ? kRowWrapped : 0);
     size_t n = row.cells.size();
     while (n > 0) {
@@ -77,7 +77,9 @@ void encode_row(std::vector<uint8_t>& out, const RowCells& row, StyleTable& styl
         const Cell& c = row.cells[x];
         if (c.wide == kSpacerTail) continue;
         if (c.style != from_id) {
-            int32_t id = styles.intern(from.get(c.style));
+            if (c.style >= remap.size()) remap.resize(size_t(c.style) + 1, -1);
+            int32_t& id = remap[c.style];
+            if (id < 0) id = std::max<int32_t>(0, styles.intern(from.get(c.style)));
             out.push_back(kMarkStyle);
             put_varint(out, uint32_t(id < 0 ? 0 : id));
             from_id = c.style;
@@ -172,12 +174,19 @@ void History::push(const RowCells& row, const StyleTable& from) {
             last.ends.shrink_to_fit();
         }
         auto page = std::make_unique<HistoryPage>();
-        page->data.reserve(kPageBytes / 4);
+        page->data.reserve(kPageBytes);
         page->ends.reserve(kPageRows);
         pages_.push_back(std::move(page));
+        remap_.clear();
+        remap_page_ = pages_.back().get();
     }
     HistoryPage& p = *pages_.back();
-    encode_row(p.data, row, p.styles, from);
+    if (remap_page_ != &p || remap_generation_ != from.generation()) {
+        remap_.clear();
+        remap_page_ = &p;
+        remap_generation_ = from.generation();
+    }
+    encode_row(p.data, row, p.styles, from, remap_);
     p.ends.push_back(uint32_t(p.data.size()));
     rows_++;
     bytes_ += row_cost(p, p.ends.size() - 1);
@@ -205,6 +214,8 @@ void History::set_max_bytes(uint64_t max) {
 
 void History::clear() {
     drop_cache();
+    remap_.clear();
+    remap_page_ = nullptr;
     pages_.clear();
     rows_ = 0;
     bytes_ = 0;

@@ -83,6 +83,11 @@ class History {
     size_t rows_ = 0;
     size_t bytes_ = 0;
     uint64_t max_bytes_ = 10'000'000;
+    // Page style ids of the styles of the table rows come from, for the page
+    // being filled (-1: not looked up yet).
+    std::vector<int32_t> remap_;
+    uint64_t remap_generation_ = 0;
+    const HistoryPage* remap_page_ = nullptr;
     mutable std::unique_ptr<HistoryPage> cache_;
     mutable const HistoryPage* cache_of_ = nullptr;
 

@@ -1,9 +1,9 @@
 // Cell styles and the tables that intern them into small ids.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 namespace dera::vt {
@@ -66,38 +66,89 @@ struct StyleHash {
     }
 };
 
-// Interns styles into ids; id 0 is always the default style.
+// Interns styles into ids; id 0 is always the default style. The index is
+// an open-addressing table of ids (2 bytes a slot), so interning allocates
+// only when the table grows.
 class StyleTable {
   public:
     StyleTable() { clear(); }
+    // Copies get their own generation: they may intern different styles
+    // under the same new ids.
+    StyleTable(const StyleTable& o) : styles_(o.styles_), slots_(o.slots_) {}
+    StyleTable(StyleTable&& o) noexcept
+        : styles_(std::move(o.styles_)), slots_(std::move(o.slots_)) {}
+    StyleTable& operator=(const StyleTable& o) {
+        styles_ = o.styles_;
+        slots_ = o.slots_;
+        generation_ = next_generation();
+        return *this;
+    }
+    StyleTable& operator=(StyleTable&& o) noexcept {
+        styles_ = std::move(o.styles_);
+        slots_ = std::move(o.slots_);
+        generation_ = next_generation();
+        return *this;
+    }
 
     void clear() {
         styles_.assign(1, Style{});
-        ids_.clear();
-        ids_.emplace(Style{}, 0);
+        slots_.clear();
+        generation_ = next_generation();
     }
+    // Changes whenever existing ids may change meaning (clear, assignment), so
+    // that caches of ids can tell they are stale. Adding styles keeps it.
+    uint64_t generation() const { return generation_; }
+
     // Returns the id of `s`, adding it when new. Returns -1 when the table is full.
     int32_t intern(const Style& s) {
-        auto it = ids_.find(s);
-        if (it != ids_.end()) return it->second;
-        if (styles_.size() >= kMaxStyles) return -1;
-        auto id = static_cast<uint16_t>(styles_.size());
-        styles_.push_back(s);
-        ids_.emplace(s, id);
-        return id;
+        if (slots_.size() < 2 * styles_.size() + 2) rebuild_index(styles_.size() + 1);
+        size_t mask = slots_.size() - 1;
+        for (size_t i = StyleHash{}(s)&mask;; i = (i + 1) & mask) {
+            uint16_t slot = slots_[i];
+            if (slot == 0) {
+                if (styles_.size() >= kMaxStyles) return -1;
+                auto id = static_cast<uint16_t>(styles_.size());
+                styles_.push_back(s);
+                slots_[i] = uint16_t(id + 1);
+                return id;
+            }
+            if (styles_[slot - 1u] == s) return slot - 1;
+        }
     }
     const Style& get(uint16_t id) const { return id < styles_.size() ? styles_[id] : styles_[0]; }
     size_t size() const { return styles_.size(); }
-    size_t memory() const { return styles_.capacity() * sizeof(Style) + ids_.size() * 48; }
-    // Drops the lookup map; ids stay readable with get() but intern() must not
-    // be called again until rebuild_index().
-    void seal() { std::unordered_map<Style, uint16_t, StyleHash>().swap(ids_); }
+    size_t memory() const { return styles_.capacity() * sizeof(Style) + slots_.capacity() * 2; }
+    // Drops the lookup index of a table that will not grow any more; ids stay
+    // readable with get(), and intern() builds the index again if needed.
+    void seal() {
+        std::vector<uint16_t>().swap(slots_);
+        styles_.shrink_to_fit();
+    }
 
     static constexpr size_t kMaxStyles = 65535;
 
   private:
+    // Sizes the index for at least `n` styles at half load and fills it.
+    void rebuild_index(size_t n) {
+        size_t cap = 16;
+        while (cap < 2 * n + 2) cap *= 2;
+        slots_.assign(cap, 0);
+        size_t mask = cap - 1;
+        for (size_t id = 0; id < styles_.size(); id++) {
+            size_t i = StyleHash{}(styles_[id]) & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = uint16_t(id + 1);
+        }
+    }
+
+    static uint64_t next_generation() {
+        static std::atomic<uint64_t> counter{1};
+        return counter.fetch_add(1, std::memory_order_relaxed);
+    }
+
     std::vector<Style> styles_;
-    std::unordered_map<Style, uint16_t, StyleHash> ids_;
+    std::vector<uint16_t> slots_;  // id + 1, 0 = empty
+    uint64_t generation_ = next_generation();
 };
 
 }  // namespace dera::vt

@@ -58,6 +58,13 @@ struct Screen {
     uint16_t erase_id = 0;
     bool pen_dirty = true;
     size_t gc_threshold = 1024;
+    // Recently interned styles: most SGR sequences pick a style seen lately.
+    struct StyleCacheEntry {
+        Style style;
+        uint16_t id = 0;
+        uint64_t generation = 0;
+    };
+    std::array<StyleCacheEntry, 64> style_cache{};
 
     uint16_t intern(const Style& s);
     void refresh_pen();
