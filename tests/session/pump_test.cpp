@@ -13,6 +13,7 @@
 #include "alert/alerts_config.h"
 #include "pty/spawn.h"
 #include "server/queue_support.h"
+#include "session/alerts_on.h"
 #include "session/pump.h"
 
 namespace dera {
@@ -22,32 +23,6 @@ using test_support::decode_frames;
 using test_support::EntryTag;
 using test_support::queued_tags;
 using Clock = std::chrono::steady_clock;
-
-// Alerts on, with no delay, before anything reads the settings.
-class AlertsOn : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "dera-pump-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        ASSERT_EQ(::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1), 0);
-        AlertsConfig config;
-        config.server = "https://ntfy.sh";
-        config.topic = "pump";
-        config.delay_secs = 0;
-        ASSERT_TRUE(save_alerts_config(config).ok());
-        ASSERT_TRUE(cached_alerts_config().has_value());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-  private:
-    std::filesystem::path dir_;
-};
-const auto* const kAlertsOn = ::testing::AddGlobalTestEnvironment(new AlertsOn);
 
 class Pump : public ::testing::Test {
   protected:

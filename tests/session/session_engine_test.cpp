@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+
 #include "session/pump.h"
 #include "session_harness.h"
 
@@ -193,6 +195,43 @@ TEST(SessionInfo, TheFirstRefreshPublishesTheForegroundWithoutAnyOutput) {
     EXPECT_EQ(infos.front(), (proto::Info{rig.session->id, "", "/tmp", "sh", false, false}));
     std::lock_guard lock(rig.session->mutex);
     EXPECT_EQ(rig.session->foreground.program, "sh");
+}
+
+TEST(SessionFreeze, AFrozenSessionsProgramStaysUnreapedUntilTheThaw) {
+    SessionRig rig(sh("exit 4"));
+    ASSERT_TRUE(rig.ok());
+    {
+        std::lock_guard lock(rig.session->mutex);
+        rig.session->frozen = true;
+    }
+    TestClient& client = rig.attach();
+    rig.start();
+    {
+        std::unique_lock lock(rig.session->mutex);
+        ASSERT_TRUE(rig.session->freeze_cond.wait_for(lock, kPatience,
+                                                      [&] { return rig.session->io_parked; }));
+    }
+    // The program has ended but stays waitable: nobody reaps it while frozen.
+    siginfo_t info{};
+    const auto deadline = Clock::now() + kPatience;
+    while (info.si_pid == 0 && Clock::now() < deadline) {
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(rig.session->pid), &info,
+                           WEXITED | WNOWAIT | WNOHANG),
+                  0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(info.si_pid, rig.session->pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard lock(rig.session->mutex);
+        EXPECT_FALSE(rig.session->exited);
+        rig.session->frozen = false;
+    }
+    rig.session->freeze_cond.notify_all();
+
+    const auto got = client.until_exited();
+    ASSERT_TRUE(exited_of(got).has_value());
+    EXPECT_EQ(exited_of(got)->status, 4 << 8);
 }
 
 // A client that never reads: its output of the session is dropped once past its

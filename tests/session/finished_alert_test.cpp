@@ -1,0 +1,108 @@
+// The Finished alert as the I/O thread raises it: an interactive shell with job control
+// runs a command in its own process group; when the command ends, the thread's
+// foreground refresh sees the shell come back and applies the rule.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "alert/alert_queue.h"
+#include "session/alerts_on.h"
+#include "session_harness.h"
+
+namespace dera {
+namespace {
+
+using namespace dera::test_support;
+using Clock = std::chrono::steady_clock;
+
+std::optional<PendingAlert> pending_alert(uint32_t session_id) {
+    AlertState& state = alert_state();
+    std::lock_guard lock(state.mutex);
+    for (const auto& alert : state.pending) {
+        if (alert.session_id == session_id) return alert;
+    }
+    return std::nullopt;
+}
+
+// Reads the client's messages until an Info with the given busy flag arrives.
+bool await_busy(TestClient& client, bool busy) {
+    while (auto message = client.next()) {
+        if (const auto* info = std::get_if<proto::Info>(&*message); info && info->busy == busy) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> interactive_bash() {
+    return {"/bin/bash", "--norc", "--noprofile", "-i"};
+}
+
+struct FinishedCase {
+    std::string name;
+    bool typed_during_command;
+    bool looking_at_the_end;
+    bool expect_alert;
+};
+
+TEST(FinishedAlert, ALongCommandThatEndsUnansweredIsTold) {
+    const std::vector<FinishedCase> cases = {
+        {"nobody answered", false, false, true},
+        {"a key was typed meanwhile", true, false, false},
+        {"someone is looking", false, true, false},
+    };
+    for (const FinishedCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SessionRig rig(interactive_bash());
+        ASSERT_TRUE(rig.ok());
+        TestClient& client = rig.attach();
+        rig.start();
+        rig.type("sleep 1\n");
+        ASSERT_TRUE(await_busy(client, true));
+        {
+            // The command has been running for three minutes as far as the rule goes.
+            std::lock_guard lock(rig.session->mutex);
+            ASSERT_TRUE(rig.session->command_started.has_value());
+            rig.session->command_started = Clock::now() - std::chrono::minutes(3);
+            if (tc.typed_during_command) rig.session->last_input = Clock::now();
+            if (tc.looking_at_the_end) {
+                rig.session->looking_until = Clock::now() + std::chrono::minutes(10);
+            }
+        }
+        ASSERT_TRUE(await_busy(client, false));
+
+        const auto alert = pending_alert(rig.session->id);
+        if (tc.expect_alert) {
+            ASSERT_TRUE(alert.has_value());
+            EXPECT_EQ(alert->kind, AlertKind::Finished);
+            EXPECT_EQ(alert->text_a, "sleep");
+            EXPECT_EQ(alert->text_b.rfind("After 3m ", 0), 0u) << alert->text_b;
+        } else {
+            EXPECT_FALSE(alert.has_value());
+        }
+        {
+            std::lock_guard lock(rig.session->mutex);
+            EXPECT_FALSE(rig.session->command_started.has_value());
+        }
+        cancel_pending_alerts(rig.session->id);
+        rig.request_close();
+        EXPECT_TRUE(exited_of(client.until_exited()).has_value());
+    }
+}
+
+TEST(FinishedAlert, AShortCommandIsNotTold) {
+    SessionRig rig(interactive_bash());
+    ASSERT_TRUE(rig.ok());
+    TestClient& client = rig.attach();
+    rig.start();
+    rig.type("sleep 1\n");
+    ASSERT_TRUE(await_busy(client, true));
+    ASSERT_TRUE(await_busy(client, false));
+    EXPECT_FALSE(pending_alert(rig.session->id).has_value());
+    rig.request_close();
+    EXPECT_TRUE(exited_of(client.until_exited()).has_value());
+}
+
+}  // namespace
+}  // namespace dera
