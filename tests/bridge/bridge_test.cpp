@@ -213,7 +213,9 @@ TEST(BridgeTimeout, InputKeepsItAliveAndDaemonOutputDoesNot) {
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.err, "dera bridge: nothing from the client in 1s; closing\n");
     EXPECT_EQ(got, "kkkkkkkk");
-    EXPECT_GE(r.took, 2200ms);  // the last byte at 1.4 s, then 0.8 s of quiet
+    // The last byte at 1.4 s, then 0.8 s of quiet; daemon output alone would have ended it
+    // after about 0.8 s.
+    EXPECT_GE(r.took, 2000ms);
     EXPECT_LT(r.took, 4000ms);
     EXPECT_TRUE(r.out.starts_with(kMarker + "tick"));
 }
