@@ -187,7 +187,7 @@ bool History::compress_one(bool* more) {
     *more = false;
     for (auto& page : pages_) {
         HistoryPage& p = *page;
-        if (!p.sealed || p.compressed()) continue;
+        if (p.compressed()) continue;
         if (done) {
             *more = true;
             break;
@@ -256,6 +256,7 @@ const HistoryPage& History::expanded(const HistoryPage& p) const {
 void History::expand_in_place(HistoryPage& p) {
     if (!p.compressed()) return;
     if (cache_of_ == &p) drop_cache();
+    if (remap_page_ == &p) remap_page_ = nullptr;
     if (!unpack_page(p.packed, p.packed_rows, p)) {
         p.data.clear();
         p.ends.assign(p.packed_rows, 0);

@@ -164,6 +164,8 @@ void decode_row(const uint8_t* p, const uint8_t* end, RowCells& out, const Style
 
 void History::push(const RowCells& row, const StyleTable& from) {
     if (max_bytes_ == 0) return;
+    if (!pages_.empty() && !pages_.back()->sealed && pages_.back()->compressed())
+        expand_in_place(*pages_.back());
     if (pages_.empty() || pages_.back()->sealed || pages_.back()->ends.size() >= kPageRows ||
         pages_.back()->data.size() >= kPageBytes) {
         if (!pages_.empty()) {

@@ -61,8 +61,9 @@ class History {
     // Inverse of page_of; returns false for a page that is not ours.
     bool index_of(const HistoryPage* page, size_t index_in_page, size_t* out) const;
 
-    // compress.cpp: compresses the oldest sealed page that is not compressed
-    // yet (false when there is none); *more tells whether another is left.
+    // compress.cpp: compresses the oldest page that is not compressed yet
+    // (false when there is none); *more tells whether another is left. The
+    // page being filled is expanded again by the next push.
     bool compress_one(bool* more);
     size_t compressed_pages() const;
     size_t compressed_bytes() const;  // packed bytes held

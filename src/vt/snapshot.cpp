@@ -393,8 +393,8 @@ class SnapshotCodec::Reader {
         return true;
     }
 
-    // Pages stay packed when sealed; the last page, which may still grow, is
-    // unpacked. Every page is unpacked once here to check it.
+    // Pages stay packed (the page being filled is expanded by the next row
+    // pushed); every page is unpacked once here to check it.
     bool history(History& h) {
         h.clear();
         // a page takes at least four bytes
@@ -418,16 +418,9 @@ class SnapshotCodec::Reader {
             p.first = uint32_t(first);
             for (size_t k = first; k < rows; k++) h.bytes_ += History::row_cost(check, k);
             h.rows_ += rows - first;
-            if (p.sealed) {
-                p.packed.assign(packed.begin(), packed.end());
-                p.packed_rows = uint32_t(rows);
-                p.styles.seal();
-            } else {
-                p.data = std::move(check.data);
-                p.ends = std::move(check.ends);
-                p.styles = std::move(check.styles);
-                check = HistoryPage();
-            }
+            p.packed.assign(packed.begin(), packed.end());
+            p.packed_rows = uint32_t(rows);
+            p.styles.seal();
             h.pages_.push_back(std::move(page));
         }
         return r.ok();

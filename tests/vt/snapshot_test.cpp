@@ -568,7 +568,7 @@ TEST(Compression, PagesReadBackUnchangedAndMemoryFalls) {
     int steps = compress_all(a.get());
     GhosttyTerminalMemoryUsage m1 = memory(a.get());
     EXPECT_GT(steps, 10);
-    EXPECT_EQ(m1.primary_compressed_pages, m1.primary_pages - 2)  // the grid and the open page
+    EXPECT_EQ(m1.primary_compressed_pages, m1.primary_pages - 1)  // all but the grid
         << "pages " << m1.primary_pages;
     EXPECT_GT(m1.primary_compressed_bytes, 0u);
     EXPECT_GT(counter(a.get()), c0);
