@@ -598,6 +598,17 @@ TEST(Compression, PagesReadBackUnchangedAndMemoryFalls) {
     EXPECT_TRUE(same_text(observe(a.get()), observe(twin.get())));
 }
 
+TEST(Compression, CompressedTerminalRoundTripsAndGrows) {
+    Term a(30, 5);
+    a.write(coloured_log(600, 4));
+    compress_all(a.get());
+    // the snapshot carries the packed pages; the open one grows again after it
+    expect_round_trip(a, coloured_log(300, 5), "compressed");
+    GhosttyTerminalMemoryUsage m = memory(a.get());
+    EXPECT_GT(m.primary_compressed_pages, 0u);
+    EXPECT_LT(m.primary_compressed_pages + 1, m.primary_pages);  // the newer ones are not
+}
+
 TEST(Compression, TrimmingReachesIntoCompressedPages) {
     Term a(40, 5), twin(40, 5);
     for (Term* t : {&a, &twin}) {
