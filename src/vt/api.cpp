@@ -203,6 +203,8 @@ GhosttyResult ghostty_terminal_set(GhosttyTerminal terminal, GhosttyTerminalOpti
                 t.set_mode_default(m->mode, m->value);
                 return GHOSTTY_SUCCESS;
             }
+            default:
+                break;
         }
         return GHOSTTY_INVALID_VALUE;
     } catch (...) {
@@ -267,6 +269,8 @@ GhosttyResult ghostty_terminal_get(GhosttyTerminal terminal, GhosttyTerminalData
         case GHOSTTY_TERMINAL_DATA_PAGE_LIST_COUNTER:
             *static_cast<uint64_t*>(out) = t.change_counter();
             return GHOSTTY_SUCCESS;
+        default:
+            break;
     }
     return GHOSTTY_INVALID_VALUE;
 }
@@ -356,6 +360,8 @@ GhosttyResult ghostty_formatter_set(GhosttyFormatter formatter, GhosttyFormatter
             formatter->has_selection = true;
             return GHOSTTY_SUCCESS;
         }
+        default:
+            break;
     }
     return GHOSTTY_INVALID_VALUE;
 }

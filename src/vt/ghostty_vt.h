@@ -28,6 +28,9 @@ extern "C" {
 #endif
 
 /* ---- results and handles ------------------------------------------------ */
+/* Every enum carries a *_MAX_VALUE member so that it has the size and range
+ * of an int: values a caller passes that are not listed are refused, never
+ * undefined. */
 
 typedef enum {
     GHOSTTY_SUCCESS = 0,
@@ -39,6 +42,7 @@ typedef enum {
     GHOSTTY_LIMIT_EXCEEDED = -6,
     GHOSTTY_REJECTED = -7,
     GHOSTTY_UNSUPPORTED = -8,
+    GHOSTTY_RESULT_MAX_VALUE = 0x7FFFFFFF,
 } GhosttyResult;
 
 typedef struct GhosttyAllocator GhosttyAllocator; /* opaque; always NULL */
@@ -76,6 +80,7 @@ typedef struct {
 typedef enum {
     GHOSTTY_COLOR_SCHEME_LIGHT = 0,
     GHOSTTY_COLOR_SCHEME_DARK = 1,
+    GHOSTTY_COLOR_SCHEME_MAX_VALUE = 0x7FFFFFFF,
 } GhosttyColorScheme;
 
 /* ---- device attributes (CSI c, CSI > c, CSI = c) ---------------------------- */
@@ -118,6 +123,7 @@ typedef struct {
 typedef enum {
     GHOSTTY_CLIPBOARD_WRITE_SUCCESS = 0,
     GHOSTTY_CLIPBOARD_WRITE_DENIED = 1,
+    GHOSTTY_CLIPBOARD_WRITE_MAX_VALUE = 0x7FFFFFFF,
 } GhosttyClipboardWriteResult;
 
 /* 16 bytes; `size` must be sizeof(GhosttyClipboardWriteReply). */
@@ -151,6 +157,7 @@ typedef enum {
     GHOSTTY_PROGRESS_STATE_ERROR = 2,
     GHOSTTY_PROGRESS_STATE_INDETERMINATE = 3,
     GHOSTTY_PROGRESS_STATE_PAUSE = 4,
+    GHOSTTY_PROGRESS_STATE_MAX_VALUE = 0x7FFFFFFF,
 } GhosttyTerminalProgressState;
 
 typedef struct {
@@ -208,6 +215,7 @@ typedef enum {
     GHOSTTY_TERMINAL_OPT_PROGRESS_REPORT = 31,
     GHOSTTY_TERMINAL_OPT_CONTINUATION_MAX_BYTES = 32,
     GHOSTTY_TERMINAL_OPT_MODE_DEFAULT = 34,
+    GHOSTTY_TERMINAL_OPT_MAX_VALUE = 0x7FFFFFFF,
 } GhosttyTerminalOption;
 
 /* ---- data (ghostty_terminal_get) ----------------------------------------------------- */
@@ -215,6 +223,7 @@ typedef enum {
 typedef enum {
     GHOSTTY_TERMINAL_SCREEN_PRIMARY = 0,
     GHOSTTY_TERMINAL_SCREEN_ALTERNATE = 1,
+    GHOSTTY_TERMINAL_SCREEN_MAX_VALUE = 0x7FFFFFFF,
 } GhosttyTerminalScreen;
 
 /* Output type of each key in brackets. */
@@ -231,6 +240,7 @@ typedef enum {
     GHOSTTY_TERMINAL_DATA_SCROLLBACK_ROWS = 15,    /* size_t: history rows of the active screen */
     GHOSTTY_TERMINAL_DATA_MEMORY_USAGE = 20,       /* GhosttyTerminalMemoryUsage, size set */
     GHOSTTY_TERMINAL_DATA_PAGE_LIST_COUNTER = 21,  /* uint64_t: moves on any page change */
+    GHOSTTY_TERMINAL_DATA_MAX_VALUE = 0x7FFFFFFF,
 } GhosttyTerminalData;
 
 /* 112 bytes. The caller sets `size` to sizeof(GhosttyTerminalMemoryUsage)
@@ -279,6 +289,7 @@ typedef enum {
     GHOSTTY_POINT_TAG_VIEWPORT = 1, /* same as ACTIVE: there is no scrolled viewport */
     GHOSTTY_POINT_TAG_SCREEN = 2,   /* history then active, y from the oldest row */
     GHOSTTY_POINT_TAG_HISTORY = 3,  /* history only, y from the oldest row */
+    GHOSTTY_POINT_TAG_MAX_VALUE = 0x7FFFFFFF,
 } GhosttyPointTag;
 
 typedef struct {
@@ -311,6 +322,7 @@ GhosttyResult ghostty_terminal_grid_ref(GhosttyTerminal terminal, GhosttyPoint p
 
 typedef enum {
     GHOSTTY_FORMATTER_FORMAT_PLAIN = 0,
+    GHOSTTY_FORMATTER_FORMAT_MAX_VALUE = 0x7FFFFFFF,
 } GhosttyFormatterFormat;
 
 /* `size` must be sizeof(GhosttySelection). start and end are inclusive, in
@@ -333,6 +345,7 @@ typedef enum {
     GHOSTTY_FORMATTER_OPT_UNWRAP = 2,
     GHOSTTY_FORMATTER_OPT_TRIM = 3,
     GHOSTTY_FORMATTER_OPT_SELECTION = 4,
+    GHOSTTY_FORMATTER_OPT_MAX_VALUE = 0x7FFFFFFF,
 } GhosttyFormatterOption;
 
 GhosttyResult ghostty_formatter_terminal_new(const GhosttyAllocator* allocator,
@@ -364,12 +377,14 @@ void ghostty_snapshot_decoder_free(GhosttySnapshotDecoder decoder);
 
 typedef enum {
     GHOSTTY_TERMINAL_COMPRESSION_INCREMENTAL = 0, /* one page per call */
+    GHOSTTY_TERMINAL_COMPRESSION_MODE_MAX_VALUE = 0x7FFFFFFF,
 } GhosttyTerminalCompressionMode;
 
 typedef enum {
     GHOSTTY_TERMINAL_COMPRESSION_PENDING = 0,     /* more pages left: call again */
     GHOSTTY_TERMINAL_COMPRESSION_COMPLETE = 1,    /* every page is compressed */
     GHOSTTY_TERMINAL_COMPRESSION_UNSUPPORTED = 2, /* this build does not compress */
+    GHOSTTY_TERMINAL_COMPRESSION_RESULT_MAX_VALUE = 0x7FFFFFFF,
 } GhosttyTerminalCompressionResult;
 
 /* Runs one compression step. Returns GHOSTTY_SUCCESS with the step's outcome
