@@ -59,6 +59,7 @@ record string-sequences 80x24 bash string-sequences.sh
 record utf8-invalid 60x12 bash utf8-invalid.sh
 record parser-edge 80x24 bash parser-edge.sh
 record del-ignored 10x6 bash del-ignored.sh
+record c1-utf8 40x8 bash c1-utf8.sh
 record bash-clear 80x24 "${shell[@]}"
 record tmux-panes 100x30 tmux -L ptyrec -f "$fx/home/.tmux.conf" new-session
 tmux -L ptyrec kill-server 2>/dev/null || true

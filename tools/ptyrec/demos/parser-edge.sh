@@ -2,8 +2,7 @@
 # Parser corners: C0 controls inside CSI (executed, the sequence goes on),
 # CAN and SUB aborting a sequence, ESC restarting one, more than
 # 16 parameters, sub-parameters, intermediates, unknown final bytes, private
-# markers on ordinary sequences, U+009B (CSI as a C1 code point) encoded in
-# UTF-8, VT, FF and NUL.
+# markers on ordinary sequences, VT, FF and NUL.
 e=$'\e'
 printf '%s[H%s[2J' "$e" "$e"
 printf 'abcdef\r%s[2\bC|\n' "$e"
@@ -15,6 +14,5 @@ printf '%s[4:3;38:2::10:20:30mcolon forms%s[0m\n' "$e" "$e"
 printf 'x%s[1 qy%s[2"qz%s[?1;2$pw\n' "$e" "$e" "$e"
 printf 'unknown%s[5~final%s[?5ztext\n' "$e" "$e"
 printf 'priv%s[?2Kline%s[>1mdone\n' "$e" "$e"
-printf 'c1 \xc2\x9b2Cbyte\n'
 printf 'tab\x0b\x0cVT and FF\n'
 printf 'bell\a and nul\x00 end\n'
