@@ -197,6 +197,31 @@ TEST(SessionInfo, TheFirstRefreshPublishesTheForegroundWithoutAnyOutput) {
     EXPECT_EQ(rig.session->foreground.program, "sh");
 }
 
+TEST(SessionExit, AProgramOutlivingTheHangUpGraceIsReapedLaterAndLeavesTheStraySet) {
+    // The program lets go of its terminal and ignores the hang-up: the session ends
+    // without a status, and the program is reaped once it ends on its own.
+    SessionRig rig(sh("trap '' HUP; exec </dev/null >/dev/null 2>&1; sleep 3"));
+    ASSERT_TRUE(rig.ok());
+    TestClient& client = rig.attach();
+    rig.start();
+    const auto got = client.until_exited();
+    ASSERT_TRUE(exited_of(got).has_value());
+    EXPECT_EQ(exited_of(got)->status, -1);
+    ASSERT_TRUE(rig.wait_gone());
+    {
+        std::lock_guard lock(rig.server->strays_mutex);
+        EXPECT_TRUE(rig.server->strays.contains(rig.session->pid));
+    }
+
+    std::unique_lock lock(rig.session->mutex);
+    ASSERT_TRUE(
+        rig.session->exit_cond.wait_for(lock, kPatience, [&] { return rig.session->exited; }));
+    EXPECT_EQ(rig.session->status, 0);
+    lock.unlock();
+    std::lock_guard strays_lock(rig.server->strays_mutex);
+    EXPECT_FALSE(rig.server->strays.contains(rig.session->pid));
+}
+
 TEST(SessionFreeze, AFrozenSessionsProgramStaysUnreapedUntilTheThaw) {
     SessionRig rig(sh("exit 4"));
     ASSERT_TRUE(rig.ok());
