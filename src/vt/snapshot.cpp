@@ -29,8 +29,9 @@ namespace dera::vt {
 //             colour set, bool default cursor colour set
 //   parser:   u8 state, sequence (32 x u16 params, u32 sub mask, u32 given
 //             mask, u8 nparams, marker, 2 intermediates, count, final),
-//             bool param started, str string, bool string overflow, bool
-//             string ended by BEL, u32 UTF-8 codepoint, u8 need, lo, hi
+//             bool param started, bool param overflow, str string, bool
+//             string overflow, bool string ended by BEL, u32 UTF-8
+//             codepoint, u8 need, lo, hi
 //   screens:  primary then alternate, each:
 //             cursor, saved cursor (cursor, bool autowrap, bool valid),
 //             varint n and n u8 (kitty keyboard flags), varint style GC
@@ -202,6 +203,7 @@ class SnapshotCodec::Writer {
         w.u8(q.ninter);
         w.u8(q.final);
         w.boolean(p.param_started_);
+        w.boolean(p.param_overflow_);
         w.str(p.str_);
         w.boolean(p.str_overflow_);
         w.boolean(p.string_bel_);
@@ -463,6 +465,7 @@ class SnapshotCodec::Reader {
         q.final = r.u8();
         if (q.nparams > Sequence::kMaxParams || q.ninter > 3) return r.fail();
         p.param_started_ = r.boolean();
+        p.param_overflow_ = r.boolean();
         p.str_ = r.str(r.remaining());
         p.str_overflow_ = r.boolean();
         p.string_bel_ = r.boolean();

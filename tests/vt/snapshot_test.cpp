@@ -232,6 +232,9 @@ const Fixture kFixtures[] = {
     {"cut_utf8", "a\xe4\xb8", "\xad!"},
     {"cut_utf8_bad", "a\xf0\x9f", "z"},
     {"cut_intermediate", "\x1b(", "0q"},
+    // 32 parameters and one more: the last digits must still be dropped
+    {"cut_param_overflow", [] { std::string s = "\x1b["; for (int i = 0; i < 31; i++) s += "0;"; return s + "3;"; }(),
+     "1mX"},
 };
 // clang-format on
 
