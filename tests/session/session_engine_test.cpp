@@ -222,6 +222,57 @@ TEST(SessionExit, AProgramOutlivingTheHangUpGraceIsReapedLaterAndLeavesTheStrayS
     EXPECT_FALSE(rig.server->strays.contains(rig.session->pid));
 }
 
+uint64_t compressed_pages(Session& session) {
+    std::lock_guard lock(session.mutex);
+    GhosttyTerminalMemoryUsage usage{};
+    usage.size = sizeof usage;
+    if (ghostty_terminal_get(session.terminal.handle, GHOSTTY_TERMINAL_DATA_MEMORY_USAGE, &usage) !=
+        GHOSTTY_SUCCESS) {
+        return 0;
+    }
+    return usage.primary_compressed_pages;
+}
+
+// Enough history for several pages, then quiet.
+const char* const kHistoryThenQuiet =
+    "i=0; while [ $i -lt 20000 ]; do echo \"history line $i with some text\"; i=$((i+1)); "
+    "done; sleep 4";
+
+TEST(SessionCompression, AQuietSessionsHistoryIsCompressed) {
+    SessionRig rig(sh(kHistoryThenQuiet));
+    ASSERT_TRUE(rig.ok());
+    rig.start();
+    const auto deadline = Clock::now() + kPatience;
+    while (compressed_pages(*rig.session) == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(compressed_pages(*rig.session), 0u);
+    rig.request_close();
+    ASSERT_TRUE(rig.wait_gone());
+}
+
+TEST(SessionCompression, NeverWithCompressionOff) {
+    ServeConfig config;
+    config.compress = false;
+    SessionRig rig(sh(kHistoryThenQuiet), config);
+    ASSERT_TRUE(rig.ok());
+    TestClient& client = rig.attach();
+    rig.start();
+    // Output ends; the program then sleeps through more than the 2 s of quiet that
+    // would start a pass.
+    std::string seen;
+    while (seen.find("history line 19999") == std::string::npos) {
+        auto message = client.next();
+        ASSERT_TRUE(message.has_value());
+        if (auto* out = std::get_if<proto::Output>(&*message)) {
+            seen.append(out->data.begin(), out->data.end());
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(compressed_pages(*rig.session), 0u);
+    EXPECT_TRUE(exited_of(client.until_exited()).has_value());
+}
+
 TEST(SessionFreeze, AFrozenSessionsProgramStaysUnreapedUntilTheThaw) {
     SessionRig rig(sh("exit 4"));
     ASSERT_TRUE(rig.ok());
