@@ -1,6 +1,7 @@
 #include "vt/history.h"
 
 #include <algorithm>
+#include <span>
 
 namespace dera::vt {
 
@@ -18,24 +19,6 @@ constexpr uint8_t kMarkExtra = 0xF9;
 constexpr uint8_t kMarkStyle = 0xFA;
 constexpr uint8_t kMarkSpacerHead = 0xFB;
 
-void put_utf8(std::vector<uint8_t>& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(uint8_t(cp));
-    } else if (cp < 0x800) {
-        out.push_back(uint8_t(0xC0 | (cp >> 6)));
-        out.push_back(uint8_t(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(uint8_t(0xE0 | (cp >> 12)));
-        out.push_back(uint8_t(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(uint8_t(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(uint8_t(0xF0 | (cp >> 18)));
-        out.push_back(uint8_t(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(uint8_t(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(uint8_t(0x80 | (cp & 0x3F)));
-    }
-}
-
 uint32_t get_utf8(const uint8_t*& p, const uint8_t* end) {
     uint8_t b = *p++;
     if (b < 0x80) return b;
@@ -43,14 +26,6 @@ uint32_t get_utf8(const uint8_t*& p, const uint8_t* end) {
     uint32_t cp = b & (0x3F >> n);
     for (int i = 0; i < n && p < end; i++) cp = (cp << 6) | (*p++ & 0x3F);
     return cp;
-}
-
-void put_varint(std::vector<uint8_t>& out, uint32_t v) {
-    while (v >= 0x80) {
-        out.push_back(uint8_t(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(uint8_t(v));
 }
 
 uint32_t get_varint(const uint8_t*& p, const uint8_t* end) {
@@ -63,42 +38,100 @@ uint32_t get_varint(const uint8_t*& p, const uint8_t* end) {
     return v;
 }
 
-void encode_row(std::vector<uint8_t>& out, const RowCells& row, StyleTable& styles,
+// The two kinds of rows that go into history: value rows (reflow) and rows
+// still in the grid (scrolling), read in place without copying.
+struct ValueRow {
+    const RowCells& r;
+    size_t size() const { return r.cells.size(); }
+    const Cell& cell(size_t x) const { return r.cells[x]; }
+    std::span<const uint32_t> extra(size_t x) const {
+        if (x >= r.extras.size()) return {};
+        return r.extras[x];
+    }
+    bool wrapped() const { return r.wrapped; }
+};
+
+struct GridRow {
+    const Grid& g;
+    int y;
+    size_t size() const { return g.cols(); }
+    const Cell& cell(size_t x) const { return g.row(y)[x]; }
+    std::span<const uint32_t> extra(size_t x) const { return g.extra(y, int(x)); }
+    bool wrapped() const { return g.wrapped(y); }
+};
+
+inline uint8_t* write_utf8(uint8_t* o, uint32_t cp) {
+    if (cp < 0x80) {
+        *o++ = uint8_t(cp);
+    } else if (cp < 0x800) {
+        *o++ = uint8_t(0xC0 | (cp >> 6));
+        *o++ = uint8_t(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *o++ = uint8_t(0xE0 | (cp >> 12));
+        *o++ = uint8_t(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = uint8_t(0x80 | (cp & 0x3F));
+    } else {
+        *o++ = uint8_t(0xF0 | (cp >> 18));
+        *o++ = uint8_t(0x80 | ((cp >> 12) & 0x3F));
+        *o++ = uint8_t(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = uint8_t(0x80 | (cp & 0x3F));
+    }
+    return o;
+}
+
+template <typename Row>
+void encode_row(std::vector<uint8_t>& out, const Row& row, StyleTable& styles,
                 const StyleTable& from, std::vector<int32_t>& remap) {
-    out.push_back(row.wrapped ? kRowWrapped : 0);
-    size_t n = row.cells.size();
+    size_t n = row.size();
     while (n > 0) {
-        const Cell& c = row.cells[n - 1];
+        const Cell& c = row.cell(n - 1);
         if (c.cp != 0 || c.style != 0 || c.wide != kNarrow || (c.flags & kHasExtra)) break;
         n--;
     }
+    // Written through a pointer into spare room, topped up before each cell.
+    size_t pos = out.size();
+    out.resize(pos + 1 + n * 8 + 16);
+    uint8_t* o = out.data() + pos;
+    *o++ = row.wrapped() ? kRowWrapped : 0;
     uint16_t from_id = 0;  // id in `from` of the current style
     for (size_t x = 0; x < n; x++) {
-        const Cell& c = row.cells[x];
+        const Cell& c = row.cell(x);
         if (c.wide == kSpacerTail) continue;
+        std::span<const uint32_t> extra;
+        if (c.flags & kHasExtra) extra = row.extra(x);
+        size_t need = 16 + extra.size() * 4;
+        if (size_t(out.data() + out.size() - o) < need) {
+            size_t at = size_t(o - out.data());
+            out.resize(out.size() + need + (n - x) * 8);
+            o = out.data() + at;
+        }
         if (c.style != from_id) {
             if (c.style >= remap.size()) remap.resize(size_t(c.style) + 1, -1);
             int32_t& id = remap[c.style];
             if (id < 0) id = std::max<int32_t>(0, styles.intern(from.get(c.style)));
-            out.push_back(kMarkStyle);
-            put_varint(out, uint32_t(id < 0 ? 0 : id));
+            *o++ = kMarkStyle;
+            for (uint32_t v = uint32_t(id);; v >>= 7) {
+                if (v < 0x80) {
+                    *o++ = uint8_t(v);
+                    break;
+                }
+                *o++ = uint8_t(v | 0x80);
+            }
             from_id = c.style;
         }
         if (c.wide == kSpacerHead) {
-            out.push_back(kMarkSpacerHead);
+            *o++ = kMarkSpacerHead;
             continue;
         }
-        if (c.wide == kWide) out.push_back(kMarkWide);
-        const std::vector<uint32_t>* extra =
-            (x < row.extras.size() && !row.extras[x].empty()) ? &row.extras[x] : nullptr;
-        if (extra) {
-            out.push_back(kMarkExtra);
-            out.push_back(uint8_t(extra->size()));
+        if (c.wide == kWide) *o++ = kMarkWide;
+        if (!extra.empty()) {
+            *o++ = kMarkExtra;
+            *o++ = uint8_t(extra.size());
         }
-        put_utf8(out, c.cp);
-        if (extra)
-            for (uint32_t cp : *extra) put_utf8(out, cp);
+        o = write_utf8(o, c.cp);
+        for (uint32_t cp : extra) o = write_utf8(o, cp);
     }
+    out.resize(size_t(o - out.data()));
 }
 
 void decode_row(const uint8_t* p, const uint8_t* end, RowCells& out, const StyleTable& styles,
@@ -164,6 +197,16 @@ void decode_row(const uint8_t* p, const uint8_t* end, RowCells& out, const Style
 
 void History::push(const RowCells& row, const StyleTable& from) {
     if (max_bytes_ == 0) return;
+    encode_push(ValueRow{row}, from);
+}
+
+void History::push(const Grid& grid, int y, const StyleTable& from) {
+    if (max_bytes_ == 0) return;
+    encode_push(GridRow{grid, y}, from);
+}
+
+template <typename Row>
+void History::encode_push(const Row& row, const StyleTable& from) {
     if (!pages_.empty() && !pages_.back()->sealed && pages_.back()->compressed())
         expand_in_place(*pages_.back());
     if (pages_.empty() || pages_.back()->sealed || pages_.back()->ends.size() >= kPageRows ||

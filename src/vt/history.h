@@ -42,6 +42,8 @@ class History {
 
     // Appends a row whose style ids refer to `from`.
     void push(const RowCells& row, const StyleTable& from);
+    // Appends row y of the grid, read in place.
+    void push(const Grid& grid, int y, const StyleTable& from);
     // Decodes row i (0 = oldest kept). When `into` is given the style ids of
     // the result are interned there; otherwise they are the page's own ids.
     void read(size_t i, RowCells& out, StyleTable* into, uint16_t cols) const;
@@ -76,6 +78,8 @@ class History {
     void expand_in_place(HistoryPage& p);
     void drop_cache() const;
     void trim();
+    template <typename Row>
+    void encode_push(const Row& row, const StyleTable& from);
     static size_t row_cost(const HistoryPage& p, size_t i) {
         return p.ends[i] - p.row_begin(i) + sizeof(uint32_t);
     }

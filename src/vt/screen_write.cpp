@@ -368,10 +368,7 @@ void Terminal::tab_backward(int n) {
 void Terminal::push_history_rows(int n) {
     Screen& sc = *active_;
     if (sc.is_alternate || sc.history.max_bytes() == 0) return;
-    for (int y = 0; y < n; y++) {
-        sc.grid.read_row(y, row_buf_);
-        sc.history.push(row_buf_, sc.styles);
-    }
+    for (int y = 0; y < n; y++) sc.history.push(sc.grid, y, sc.styles);
 }
 
 void Terminal::scroll_up(int n) {
