@@ -1,0 +1,468 @@
+// dera-bench-client: a measuring client for the end-to-end benchmarks (bench/e2e).
+// Not a product command.
+//
+//   dera-bench-client --socket PATH new NAME -- PROGRAM ARGS...
+//       Creates a session of this terminal's size (80x24 when stdin and stdout are
+//       no terminal) running PROGRAM, with NAME as its key; prints its id and
+//       returns once it exists.
+//   dera-bench-client --socket PATH attach NAME
+//       Attaches to the live session whose key is NAME with this terminal's size,
+//       prints the snapshot's screen as text, then writes every Output to stdout
+//       until the session exits or SIGHUP comes.
+//   dera-bench-client pty -- PROGRAM ARGS...
+//       Runs PROGRAM in a new pseudo-terminal of this terminal's size (raw mode)
+//       and drains its output to stdout until it ends: the client side of other
+//       multiplexers, which need a terminal to attach from.
+//
+// Options:
+//   --stats          at the end, one line on stderr with the bytes drained, the
+//                    distinct "@@NNNNNNN" line markers seen in them, snapshots
+//                    received and times in milliseconds; "ready" on stderr once
+//                    the first snapshot (attach) or the first output (pty) came
+//   --snapshot-only  attach: stop after printing the first snapshot
+//   --until TEXT     pty: stop (hanging the program up) once TEXT has been seen
+//   --scrollback N   new: the session's scrollback budget in bytes (0: default)
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client.h"
+#include "client/session_requests.h"
+#include "proto/frame.h"
+#include "proto/message.h"
+#include "sink.h"
+#include "term/terminal.h"
+
+namespace {
+
+using namespace dera;
+using bench::Sink;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReplyTime = std::chrono::seconds(10);
+constexpr size_t kReadBuffer = 1 << 20;
+
+volatile sig_atomic_t g_hangup = 0;
+
+void on_hangup(int) {
+    g_hangup = 1;
+}
+
+struct Options {
+    std::string socket;
+    bool stats = false;
+    bool snapshot_only = false;
+    std::string until;
+    uint64_t scrollback = 0;
+    std::vector<std::string> words;    // the mode and its name
+    std::vector<std::string> program;  // after "--"
+};
+
+struct WindowSize {
+    uint16_t cols = 80;
+    uint16_t rows = 24;
+    uint32_t cell_w = 0;
+    uint32_t cell_h = 0;
+};
+
+double millis_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "dera-bench-client: %s\n", text.c_str());
+    return 1;
+}
+
+int usage() {
+    std::fputs(
+        "usage: dera-bench-client --socket PATH new NAME [--scrollback BYTES] -- PROGRAM ARGS...\n"
+        "       dera-bench-client --socket PATH attach NAME [--snapshot-only]\n"
+        "       dera-bench-client pty [--until TEXT] -- PROGRAM ARGS...\n"
+        "       (--stats: figures on stderr at the end)\n",
+        stderr);
+    return 2;
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--") {
+            for (++i; i < argc; ++i) options.program.emplace_back(argv[i]);
+            break;
+        }
+        if (arg == "--socket" && has_value) {
+            options.socket = argv[++i];
+        } else if (arg == "--until" && has_value) {
+            options.until = argv[++i];
+        } else if (arg == "--scrollback" && has_value) {
+            char* end = nullptr;
+            options.scrollback = std::strtoull(argv[++i], &end, 10);
+            if (end == nullptr || *end != '\0') return std::nullopt;
+        } else if (arg == "--stats") {
+            options.stats = true;
+        } else if (arg == "--snapshot-only") {
+            options.snapshot_only = true;
+        } else if (arg.starts_with("--")) {
+            return std::nullopt;
+        } else {
+            options.words.emplace_back(arg);
+        }
+    }
+    return options;
+}
+
+// The size of the terminal on stdin or stdout; 80x24 without cell pixels when
+// neither is a terminal.
+WindowSize terminal_size() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        winsize ws{};
+        if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+            return WindowSize{ws.ws_col, ws.ws_row, static_cast<uint32_t>(ws.ws_xpixel / ws.ws_col),
+                              static_cast<uint32_t>(ws.ws_ypixel / ws.ws_row)};
+        }
+    }
+    return WindowSize{};
+}
+
+uint32_t read_le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// ---- new ------------------------------------------------------------------------
+
+int run_new(const Options& options) {
+    if (options.words.size() != 2 || options.program.empty()) return usage();
+    auto client = connect_to_daemon(options.socket);
+    if (!client) return fail(client.error().text());
+
+    const WindowSize size = terminal_size();
+    std::vector<char> cwd(4096);
+    proto::Create create;
+    create.req = client->take_req();
+    create.cols = size.cols;
+    create.rows = size.rows;
+    create.cell_w = size.cell_w;
+    create.cell_h = size.cell_h;
+    create.scrollback = options.scrollback;
+    create.cwd = ::getcwd(cwd.data(), cwd.size()) != nullptr ? cwd.data() : "";
+    create.argv = options.program;
+    create.key = options.words[1];
+
+    std::optional<proto::Created> created;
+    const uint32_t req = create.req;
+    auto done = request_and_wait(*client, proto::Message(std::move(create)), req, kReplyTime,
+                                 "a reply", [&](proto::Message& message) {
+                                     auto* reply = std::get_if<proto::Created>(&message);
+                                     if (reply == nullptr || reply->req != req) return false;
+                                     created = *reply;
+                                     return true;
+                                 });
+    if (!done) return fail(done.error().text());
+    std::printf("%" PRIu32 "\n", created->id);
+    return 0;
+}
+
+// ---- attach ---------------------------------------------------------------------
+
+// The live session with the key `name` (the newest when several have it).
+Result<uint32_t> find_session(Client& client, const std::string& name) {
+    auto sessions = list_sessions(client);
+    if (!sessions) return std::move(sessions).error();
+    std::optional<uint32_t> found;
+    for (const auto& session : *sessions) {
+        if (session.key == name && !session.exited) found = session.id;
+    }
+    if (!found) return Error::other("no live session with the key " + name);
+    return *found;
+}
+
+struct AttachState {
+    uint32_t id = 0;
+    uint32_t req = 0;
+    Clock::time_point attach_sent;
+    double attach_ms = -1;  // from sending Attach to the first snapshot's last chunk
+    uint64_t snapshots = 0;
+    uint64_t snapshot_bytes = 0;
+    std::vector<uint8_t> chunks;       // the snapshot being gathered
+    std::vector<std::string> screens;  // printed screens, kept until the next flush
+    bool exited = false;
+    int32_t status = 0;
+};
+
+// Handles one decoded message other than this session's Output. An error ends the
+// attachment.
+Result<void> handle_message(proto::Message& message, AttachState& state, Sink& sink, bool stats) {
+    if (auto* chunk = std::get_if<proto::Snapshot>(&message)) {
+        if (chunk->id != state.id) return {};
+        if (chunk->first) state.chunks.clear();
+        state.chunks.insert(state.chunks.end(), chunk->chunk.begin(), chunk->chunk.end());
+        if (!chunk->last) return {};
+        if (state.snapshots == 0) state.attach_ms = millis_since(state.attach_sent);
+        ++state.snapshots;
+        state.snapshot_bytes = state.chunks.size();
+        auto terminal = decode_snapshot(state.chunks);
+        if (!terminal) return Error::other("snapshot: " + terminal.error().text());
+        std::string text = screen_text(*terminal);
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        state.screens.push_back(std::move(text));
+        const std::string& kept = state.screens.back();
+        sink.add_uncounted(std::span(reinterpret_cast<const uint8_t*>(kept.data()), kept.size()));
+        if (stats && state.snapshots == 1) {
+            std::fputs("ready\n", stderr);
+            std::fflush(stderr);
+        }
+        return {};
+    }
+    if (auto* exited = std::get_if<proto::Exited>(&message)) {
+        if (exited->id == state.id) {
+            state.exited = true;
+            state.status = exited->status;
+        }
+        return {};
+    }
+    if (auto* error = std::get_if<proto::Error>(&message)) {
+        if (error->req == state.req || error->req == 0) return Error::other(error->message);
+    }
+    return {};
+}
+
+// Reads frames until the session's Exited, a hang-up, or (with --snapshot-only) the
+// first snapshot. Output of the session goes straight from the read buffer to the
+// sink; every other frame is decoded.
+Result<void> stream_session(Client& client, AttachState& state, Sink& sink,
+                            const Options& options) {
+    std::vector<uint8_t> buf(std::max(kReadBuffer, client.recv_buf.size()));
+    size_t have = client.recv_buf.size();
+    std::copy(client.recv_buf.begin(), client.recv_buf.end(), buf.begin());
+    client.recv_buf.clear();
+    const int fd = client.reader.get();
+
+    for (;;) {
+        size_t pos = 0;
+        while (have - pos >= proto::kFrameHeaderSize) {
+            const uint32_t length = read_le32(buf.data() + pos);
+            if (length == 0 || length > proto::kMaxFrameLength) {
+                return Error::invalid_data("bad frame");
+            }
+            const size_t total = proto::kFrameHeaderSize + length;
+            if (have - pos < total) {
+                if (buf.size() < total) {
+                    // Make room for the whole frame once the rest has moved down.
+                    std::copy(buf.begin() + static_cast<ptrdiff_t>(pos),
+                              buf.begin() + static_cast<ptrdiff_t>(have), buf.begin());
+                    have -= pos;
+                    pos = 0;
+                    buf.resize(total);
+                }
+                break;
+            }
+            const uint8_t type = buf[pos + proto::kFrameHeaderSize];
+            const uint8_t* payload = buf.data() + pos + proto::kFrameHeaderSize + 1;
+            const size_t payload_len = length - 1;
+            pos += total;
+            if (type == proto::Output::kWireType && payload_len >= 8) {
+                const uint32_t n = read_le32(payload + 4);
+                if (n <= payload_len - 8) {
+                    if (read_le32(payload) == state.id) sink.add(std::span(payload + 8, n));
+                    continue;
+                }
+            }
+            auto message = proto::decode_message(type, std::span(payload, payload_len));
+            if (!message) return std::move(message).error();
+            if (auto handled = handle_message(*message, state, sink, options.stats); !handled) {
+                return handled;
+            }
+            if (state.exited || (options.snapshot_only && state.snapshots > 0)) {
+                return sink.flush();
+            }
+        }
+        if (auto flushed = sink.flush(); !flushed) return flushed;
+        state.screens.clear();
+        if (pos > 0) {
+            std::copy(buf.begin() + static_cast<ptrdiff_t>(pos),
+                      buf.begin() + static_cast<ptrdiff_t>(have), buf.begin());
+            have -= pos;
+        }
+        if (g_hangup != 0) return {};
+        const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        if (n == 0) return Error(ErrorKind::UnexpectedEof, "dera closed the connection");
+        have += static_cast<size_t>(n);
+    }
+}
+
+int run_attach(const Options& options) {
+    if (options.words.size() != 2 || !options.program.empty()) return usage();
+    const auto start = Clock::now();
+    auto client = connect_to_daemon(options.socket);
+    if (!client) return fail(client.error().text());
+    auto id = find_session(*client, options.words[1]);
+    if (!id) return fail(id.error().text());
+
+    const WindowSize size = terminal_size();
+    AttachState state;
+    state.id = *id;
+    state.req = client->take_req();
+    state.attach_sent = Clock::now();
+    auto sent = send_message(*client, proto::Attach{state.req, state.id, size.cols, size.rows,
+                                                    size.cell_w, size.cell_h});
+    if (!sent) return fail(sent.error().text());
+
+    Sink sink(STDOUT_FILENO);
+    auto streamed = stream_session(*client, state, sink, options);
+    if (options.stats) {
+        std::fprintf(
+            stderr,
+            "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64 " snapshots=%" PRIu64
+            " snapshot_bytes=%" PRIu64 " attach_ms=%.3f elapsed_ms=%.3f exited=%d\n",
+            sink.bytes(), sink.distinct_markers(), sink.highest_marker(), state.snapshots,
+            state.snapshot_bytes, state.attach_ms, millis_since(start), state.exited ? 1 : 0);
+    }
+    if (!streamed) return fail(streamed.error().text());
+    return 0;
+}
+
+// ---- pty --------------------------------------------------------------------------
+
+int run_pty(const Options& options) {
+    if (options.words.size() != 1 || options.program.empty()) return usage();
+    const WindowSize size = terminal_size();
+    winsize ws{};
+    ws.ws_col = size.cols;
+    ws.ws_row = size.rows;
+    ws.ws_xpixel = static_cast<unsigned short>(size.cell_w * size.cols);
+    ws.ws_ypixel = static_cast<unsigned short>(size.cell_h * size.rows);
+
+    const auto start = Clock::now();
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+        return fail(std::string("openpty: ") + std::strerror(errno));
+    }
+    termios mode{};
+    if (::tcgetattr(slave, &mode) == 0) {
+        ::cfmakeraw(&mode);
+        ::tcsetattr(slave, TCSANOW, &mode);
+    }
+    std::vector<char*> args;
+    for (const auto& word : options.program) args.push_back(const_cast<char*>(word.c_str()));
+    args.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        if (slave > 2) ::close(slave);
+        ::close(master);
+        ::signal(SIGHUP, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execvp(args[0], args.data());
+        std::fprintf(stderr, "%s: %s\n", args[0], std::strerror(errno));
+        ::_exit(127);
+    }
+    ::close(slave);
+
+    Sink sink(STDOUT_FILENO);
+    std::vector<uint8_t> buf(256 * 1024);
+    std::string tail;  // the last bytes of the previous read, for a split TEXT
+    double first_output_ms = -1;
+    double until_ms = -1;
+    std::string error;
+    while (g_hangup == 0) {
+        const ssize_t n = ::read(master, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EIO) error = std::string("read: ") + std::strerror(errno);
+            break;  // EIO: the last holder of the terminal has gone
+        }
+        if (n == 0) break;
+        if (first_output_ms < 0) {
+            first_output_ms = millis_since(start);
+            if (options.stats) {
+                std::fputs("ready\n", stderr);
+                std::fflush(stderr);
+            }
+        }
+        const auto piece = std::span<const uint8_t>(buf.data(), static_cast<size_t>(n));
+        sink.add(piece);
+        if (auto flushed = sink.flush(); !flushed) {
+            error = flushed.error().text();
+            break;
+        }
+        if (!options.until.empty()) {
+            tail.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            if (tail.find(options.until) != std::string::npos) {
+                until_ms = millis_since(start);
+                break;
+            }
+            if (tail.size() >= options.until.size())
+                tail.erase(0, tail.size() - options.until.size() + 1);
+        }
+    }
+    ::kill(-pid, SIGHUP);
+    ::close(master);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (options.stats) {
+        std::fprintf(stderr,
+                     "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64
+                     " first_output_ms=%.3f until_ms=%.3f elapsed_ms=%.3f\n",
+                     sink.bytes(), sink.distinct_markers(), sink.highest_marker(), first_output_ms,
+                     until_ms, millis_since(start));
+    }
+    if (!error.empty()) return fail(error);
+    if (!options.until.empty() && until_ms < 0) return fail("never saw " + options.until);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse_options(argc, argv);
+    if (!options || options->words.empty()) return usage();
+    ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction hangup {};
+    hangup.sa_handler = on_hangup;
+    ::sigemptyset(&hangup.sa_mask);
+    hangup.sa_flags = 0;  // no restart: a blocked read returns EINTR
+    ::sigaction(SIGHUP, &hangup, nullptr);
+    ::sigaction(SIGTERM, &hangup, nullptr);
+
+    const std::string& mode = options->words[0];
+    if (mode == "pty") return run_pty(*options);
+    if (options->socket.empty()) return fail("--socket PATH is needed");
+    if (mode == "new") return run_new(*options);
+    if (mode == "attach") return run_attach(*options);
+    return usage();
+}
