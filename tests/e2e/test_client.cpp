@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "proto/frame.h"
 #include "util/helpers.h"
 
@@ -233,6 +235,14 @@ Result<std::unique_ptr<TestDaemon>> TestDaemon::start(const std::string& idle_ex
 }
 
 TestDaemon::~TestDaemon() {
+    // A sanitizer's report in the daemon fails the test that ran it.
+    const std::string logged = log();
+    for (const char* report : {"ERROR: AddressSanitizer", "runtime error:",
+                               "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer"}) {
+        const size_t at = logged.find(report);
+        if (at != std::string::npos)
+            ADD_FAILURE() << "the daemon reported: " << logged.substr(at, 4000);
+    }
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int status = 0;
