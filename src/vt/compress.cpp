@@ -187,15 +187,23 @@ bool History::compress_one(bool* more) {
     *more = false;
     for (auto& page : pages_) {
         HistoryPage& p = *page;
-        if (p.compressed()) continue;
+        // Pages packed with lz4 (as snapshots carry pages that were not
+        // compressed) are packed again with zstd.
+        if (p.compressed() && p.packed[0] == uint8_t(PageCodec::kZstd)) continue;
         if (done) {
             *more = true;
             break;
         }
-        std::vector<uint8_t> blob = pack_page(p, PageCodec::kZstd);
+        HistoryPage unpacked;
+        const HistoryPage* plain = &p;
+        if (p.compressed()) {
+            if (!unpack_page(p.packed, p.packed_rows, unpacked)) continue;
+            plain = &unpacked;
+        }
+        std::vector<uint8_t> blob = pack_page(*plain, PageCodec::kZstd);
         if (blob.empty()) continue;  // left as it is
         blob.shrink_to_fit();
-        p.packed_rows = uint32_t(p.ends.size());
+        p.packed_rows = uint32_t(plain->ends.size());
         p.packed = std::move(blob);
         std::vector<uint8_t>().swap(p.data);
         std::vector<uint32_t>().swap(p.ends);

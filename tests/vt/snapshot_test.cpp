@@ -591,6 +591,11 @@ TEST(Compression, PagesReadBackUnchangedAndMemoryFalls) {
     Term tb(decode_ok(encode(twin.get())));
     EXPECT_TRUE(same_text(observe(b.get()), observe(twin.get())));
     EXPECT_TRUE(same_text(observe(tb.get()), observe(twin.get())));
+    // pages that came in a snapshot packed with lz4 are packed again with zstd
+    uint64_t tb_before = memory(tb.get()).primary_resident_bytes;
+    EXPECT_GT(compress_all(tb.get()), 10);
+    EXPECT_LT(memory(tb.get()).primary_resident_bytes, tb_before);
+    EXPECT_TRUE(same_text(observe(tb.get()), observe(twin.get())));
 
     // editing, growing and reflowing over compressed pages
     for (Term* t : {&a, &twin}) {
