@@ -79,9 +79,11 @@ inline uint8_t* write_utf8(uint8_t* o, uint32_t cp) {
     return o;
 }
 
+// Encodes into `out` from its start, growing it when needed; returns the
+// length. `out` is a reused scratch buffer, so nothing is cleared per row.
 template <typename Row>
-void encode_row(std::vector<uint8_t>& out, const Row& row, StyleTable& styles,
-                const StyleTable& from, std::vector<int32_t>& remap) {
+size_t encode_row(std::vector<uint8_t>& out, const Row& row, StyleTable& styles,
+                  const StyleTable& from, std::vector<int32_t>& remap) {
     size_t n = row.size();
     while (n > 0) {
         const Cell& c = row.cell(n - 1);
@@ -89,20 +91,21 @@ void encode_row(std::vector<uint8_t>& out, const Row& row, StyleTable& styles,
         n--;
     }
     // Written through a pointer into spare room, topped up before each cell.
-    size_t pos = out.size();
-    out.resize(pos + 1 + n * 8 + 16);
-    uint8_t* o = out.data() + pos;
+    // Room for every cell without extra codepoints: marker, style switch
+    // (up to 3 varint bytes), wide marker and 4 UTF-8 bytes.
+    if (out.size() < 1 + n * 10 + 16) out.resize(1 + n * 10 + 16);
+    uint8_t* o = out.data();
     *o++ = row.wrapped() ? kRowWrapped : 0;
     uint16_t from_id = 0;  // id in `from` of the current style
     for (size_t x = 0; x < n; x++) {
         const Cell& c = row.cell(x);
         if (c.wide == kSpacerTail) continue;
         std::span<const uint32_t> extra;
-        if (c.flags & kHasExtra) extra = row.extra(x);
-        size_t need = 16 + extra.size() * 4;
-        if (size_t(out.data() + out.size() - o) < need) {
+        if (c.flags & kHasExtra) {
+            extra = row.extra(x);
             size_t at = size_t(o - out.data());
-            out.resize(out.size() + need + (n - x) * 8);
+            size_t need = at + 2 + extra.size() * 4 + (n - x) * 10 + 16;
+            if (out.size() < need) out.resize(need);
             o = out.data() + at;
         }
         if (c.style != from_id) {
@@ -131,7 +134,7 @@ void encode_row(std::vector<uint8_t>& out, const Row& row, StyleTable& styles,
         o = write_utf8(o, c.cp);
         for (uint32_t cp : extra) o = write_utf8(o, cp);
     }
-    out.resize(size_t(o - out.data()));
+    return size_t(o - out.data());
 }
 
 void decode_row(const uint8_t* p, const uint8_t* end, RowCells& out, const StyleTable& styles,
@@ -231,7 +234,8 @@ void History::encode_push(const Row& row, const StyleTable& from) {
         remap_page_ = &p;
         remap_generation_ = from.generation();
     }
-    encode_row(p.data, row, p.styles, from, remap_);
+    size_t len = encode_row(scratch_, row, p.styles, from, remap_);
+    p.data.insert(p.data.end(), scratch_.begin(), scratch_.begin() + ptrdiff_t(len));
     p.ends.push_back(uint32_t(p.data.size()));
     rows_++;
     bytes_ += row_cost(p, p.ends.size() - 1);

@@ -91,6 +91,7 @@ class History {
     // Page style ids of the styles of the table rows come from, for the page
     // being filled (-1: not looked up yet).
     std::vector<int32_t> remap_;
+    std::vector<uint8_t> scratch_;  // one encoded row
     uint64_t remap_generation_ = 0;
     const HistoryPage* remap_page_ = nullptr;
     mutable std::unique_ptr<HistoryPage> cache_;

@@ -87,6 +87,15 @@ void Parser::feed(const uint8_t* data, size_t len) {
             if (p < end) step(*p++);
             continue;
         }
+        if (state_ == State::kCsiEntry || state_ == State::kCsiParam) {
+            // parameters without a trip through the state table
+            while (p < end && (uint8_t(*p - '0') < 10 || *p == ';' || *p == ':')) {
+                param_byte(*p++);
+                state_ = State::kCsiParam;
+            }
+            if (p < end) step(*p++);
+            continue;
+        }
         if (state_ == State::kGround)
             ground_utf8(*p++);
         else

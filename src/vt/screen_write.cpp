@@ -40,9 +40,14 @@ uint16_t Screen::intern(const Style& s) {
 void Screen::refresh_pen() {
     if (styles.size() + 2 >= gc_threshold) compact_styles();
     pen_id = intern(cursor.pen);
-    Style erase;
-    erase.bg = cursor.pen.bg;
-    erase_id = intern(erase);
+    // The erase style depends on the background alone, which changes less often.
+    if (erase_generation_ != styles.generation() || !(erase_bg_ == cursor.pen.bg)) {
+        Style erase;
+        erase.bg = cursor.pen.bg;
+        erase_id = intern(erase);
+        erase_bg_ = cursor.pen.bg;
+        erase_generation_ = styles.generation();
+    }
     pen_dirty = false;
 }
 

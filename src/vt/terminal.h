@@ -65,6 +65,8 @@ struct Screen {
         uint64_t generation = 0;
     };
     std::array<StyleCacheEntry, 64> style_cache{};
+    Color erase_bg_;                 // background erase_id was made for
+    uint64_t erase_generation_ = 0;  // table generation erase_id belongs to
 
     uint16_t intern(const Style& s);
     void refresh_pen();
