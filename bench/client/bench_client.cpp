@@ -17,9 +17,11 @@
 // Options:
 //   --stats          at the end, one line on stderr with the bytes drained, the
 //                    distinct "@@NNNNNNN" line markers seen in them, snapshots
-//                    received and times in milliseconds; "ready" on stderr once
+//                    received, times in milliseconds and the wall-clock times
+//                    (ns) of the first and last bytes drained; "ready" on stderr once
 //                    the first snapshot (attach) or the first output (pty) came
-//   --snapshot-only  attach: stop after printing the first snapshot
+//   --snapshot-only  attach: stop after printing the first snapshot; the markers
+//                    counted are then those of the printed screen and history
 //   --until TEXT     pty: stop (hanging the program up) once TEXT has been seen
 //   --scrollback N   new: the session's scrollback budget in bytes (0: default)
 
@@ -82,6 +84,12 @@ struct WindowSize {
     uint32_t cell_w = 0;
     uint32_t cell_h = 0;
 };
+
+int64_t wall_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 double millis_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -202,8 +210,10 @@ struct AttachState {
     uint32_t id = 0;
     uint32_t req = 0;
     Clock::time_point attach_sent;
-    double attach_ms = -1;  // from sending Attach to the first snapshot's last chunk
+    double attach_ms = -1;    // from sending Attach to the first snapshot's last chunk
+    int64_t snapshot_ns = 0;  // wall-clock time of that last chunk
     uint64_t snapshots = 0;
+    uint64_t output_frames = 0;  // Output frames of this session
     uint64_t snapshot_bytes = 0;
     std::vector<uint8_t> chunks;       // the snapshot being gathered
     std::vector<std::string> screens;  // printed screens, kept until the next flush
@@ -213,13 +223,17 @@ struct AttachState {
 
 // Handles one decoded message other than this session's Output. An error ends the
 // attachment.
-Result<void> handle_message(proto::Message& message, AttachState& state, Sink& sink, bool stats) {
+Result<void> handle_message(proto::Message& message, AttachState& state, Sink& sink, bool stats,
+                            bool snapshot_only) {
     if (auto* chunk = std::get_if<proto::Snapshot>(&message)) {
         if (chunk->id != state.id) return {};
         if (chunk->first) state.chunks.clear();
         state.chunks.insert(state.chunks.end(), chunk->chunk.begin(), chunk->chunk.end());
         if (!chunk->last) return {};
-        if (state.snapshots == 0) state.attach_ms = millis_since(state.attach_sent);
+        if (state.snapshots == 0) {
+            state.attach_ms = millis_since(state.attach_sent);
+            state.snapshot_ns = wall_ns();
+        }
         ++state.snapshots;
         state.snapshot_bytes = state.chunks.size();
         auto terminal = decode_snapshot(state.chunks);
@@ -228,6 +242,9 @@ Result<void> handle_message(proto::Message& message, AttachState& state, Sink& s
         if (!text.empty() && text.back() != '\n') text += '\n';
         state.screens.push_back(std::move(text));
         const std::string& kept = state.screens.back();
+        if (snapshot_only) {
+            sink.scan_only(std::span(reinterpret_cast<const uint8_t*>(kept.data()), kept.size()));
+        }
         sink.add_uncounted(std::span(reinterpret_cast<const uint8_t*>(kept.data()), kept.size()));
         if (stats && state.snapshots == 1) {
             std::fputs("ready\n", stderr);
@@ -285,13 +302,18 @@ Result<void> stream_session(Client& client, AttachState& state, Sink& sink,
             if (type == proto::Output::kWireType && payload_len >= 8) {
                 const uint32_t n = read_le32(payload + 4);
                 if (n <= payload_len - 8) {
-                    if (read_le32(payload) == state.id) sink.add(std::span(payload + 8, n));
+                    if (read_le32(payload) == state.id) {
+                        sink.add(std::span(payload + 8, n));
+                        ++state.output_frames;
+                    }
                     continue;
                 }
             }
             auto message = proto::decode_message(type, std::span(payload, payload_len));
             if (!message) return std::move(message).error();
-            if (auto handled = handle_message(*message, state, sink, options.stats); !handled) {
+            if (auto handled =
+                    handle_message(*message, state, sink, options.stats, options.snapshot_only);
+                !handled) {
                 return handled;
             }
             if (state.exited || (options.snapshot_only && state.snapshots > 0)) {
@@ -338,10 +360,12 @@ int run_attach(const Options& options) {
     if (options.stats) {
         std::fprintf(
             stderr,
-            "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64 " snapshots=%" PRIu64
-            " snapshot_bytes=%" PRIu64 " attach_ms=%.3f elapsed_ms=%.3f exited=%d\n",
-            sink.bytes(), sink.distinct_markers(), sink.highest_marker(), state.snapshots,
-            state.snapshot_bytes, state.attach_ms, millis_since(start), state.exited ? 1 : 0);
+            "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64 " frames=%" PRIu64
+            " snapshots=%" PRIu64 " snapshot_bytes=%" PRIu64 " attach_ms=%.3f snapshot_ns=%" PRId64
+            " elapsed_ms=%.3f exited=%d first_byte_ns=%" PRId64 " last_byte_ns=%" PRId64 "\n",
+            sink.bytes(), sink.distinct_markers(), sink.highest_marker(), state.output_frames,
+            state.snapshots, state.snapshot_bytes, state.attach_ms, state.snapshot_ns,
+            millis_since(start), state.exited ? 1 : 0, sink.first_byte_ns(), sink.last_byte_ns());
     }
     if (!streamed) return fail(streamed.error().text());
     return 0;
@@ -397,6 +421,7 @@ int run_pty(const Options& options) {
     std::string tail;  // the last bytes of the previous read, for a split TEXT
     double first_output_ms = -1;
     double until_ms = -1;
+    int64_t until_ns = 0;
     std::string error;
     while (g_hangup == 0) {
         const ssize_t n = ::read(master, buf.data(), buf.size());
@@ -423,6 +448,7 @@ int run_pty(const Options& options) {
             tail.append(reinterpret_cast<const char*>(piece.data()), piece.size());
             if (tail.find(options.until) != std::string::npos) {
                 until_ms = millis_since(start);
+                until_ns = wall_ns();
                 break;
             }
             if (tail.size() >= options.until.size())
@@ -437,9 +463,11 @@ int run_pty(const Options& options) {
     if (options.stats) {
         std::fprintf(stderr,
                      "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64
-                     " first_output_ms=%.3f until_ms=%.3f elapsed_ms=%.3f\n",
+                     " first_output_ms=%.3f until_ms=%.3f until_ns=%" PRId64
+                     " elapsed_ms=%.3f first_byte_ns=%" PRId64 " last_byte_ns=%" PRId64 "\n",
                      sink.bytes(), sink.distinct_markers(), sink.highest_marker(), first_output_ms,
-                     until_ms, millis_since(start));
+                     until_ms, until_ns, millis_since(start), sink.first_byte_ns(),
+                     sink.last_byte_ns());
     }
     if (!error.empty()) return fail(error);
     if (!options.until.empty() && until_ms < 0) return fail("never saw " + options.until);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace dera::bench {
 namespace {
@@ -17,6 +18,10 @@ constexpr int kMarkerDigits = 7;
 void Sink::add(std::span<const uint8_t> data) {
     if (data.empty()) return;
     bytes_ += data.size();
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    last_ns_ = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    if (first_ns_ == 0) first_ns_ = last_ns_;
     scan(data.data(), data.size());
     add_uncounted(data);
 }

@@ -28,11 +28,18 @@ class Sink {
     // Queues bytes that are written but neither counted nor scanned (a screen
     // printed from a snapshot).
     void add_uncounted(std::span<const uint8_t> data);
+    // Scans `data` for markers without counting or writing it (the screen of a
+    // snapshot, when what it shows is the question).
+    void scan_only(std::span<const uint8_t> data) { scan(data.data(), data.size()); }
     // Writes everything queued.
     Result<void> flush();
 
     uint64_t bytes() const { return bytes_; }
     uint64_t distinct_markers() const { return distinct_; }
+    // Wall-clock times (ns since the epoch) of the first and the last counted
+    // bytes; 0 before any.
+    int64_t first_byte_ns() const { return first_ns_; }
+    int64_t last_byte_ns() const { return last_ns_; }
     // The highest marker number seen, or -1.
     int64_t highest_marker() const { return highest_; }
 
@@ -45,6 +52,8 @@ class Sink {
     uint64_t bytes_ = 0;
     uint64_t distinct_ = 0;
     int64_t highest_ = -1;
+    int64_t first_ns_ = 0;
+    int64_t last_ns_ = 0;
     std::vector<uint64_t> seen_;  // one bit per marker number
     // Scanner state: 0 outside a marker, 1 after one '@', 2 after "@@".
     int state_ = 0;
