@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -397,6 +398,52 @@ TEST_F(Requests, DetachAndTheEndOfAConnectionLeaveNoTrace) {
     }
     update_idle_clock(*server);
     EXPECT_TRUE(server->idle_since.has_value());
+}
+
+// Waits until the session has left the map (its I/O thread has taken it down).
+bool wait_gone(Server& server, uint32_t id) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline;) {
+        if (!find_session(server, id)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST_F(Requests, AKeyIsReusedOnlyWhileItsSessionLives) {
+    auto live = add_session(5, kNobody, "agent");
+    proto::Create create;
+    create.req = 21;
+    create.cols = 0;
+    create.rows = 0;
+    create.argv = {"sleep", "1000"};
+    create.env = {"PATH=/usr/bin:/bin"};
+    create.key = "agent";
+    EXPECT_EQ(request(create), one(proto::Created{21, 5, static_cast<uint32_t>(kNobody), true}));
+
+    // A session whose program has exited is no longer live: the key starts a new one.
+    live->exited = true;
+    server->next_session_id = 6;
+    create.req = 22;
+    auto answer = request(create);
+    ASSERT_EQ(answer.size(), 1u);
+    const auto& created = std::get<proto::Created>(answer[0]);
+    EXPECT_EQ(created.req, 22u);
+    EXPECT_EQ(created.id, 6u);
+    EXPECT_FALSE(created.existed);
+    auto fresh = find_session(*server, 6);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->key, "agent");
+    EXPECT_EQ(fresh->argv, (std::vector<std::string>{"sleep", "1000"}));
+    {
+        std::lock_guard lock(fresh->mutex);
+        EXPECT_EQ(fresh->terminal.events->cols, 1);
+        EXPECT_EQ(fresh->terminal.events->rows, 1);
+    }
+    EXPECT_EQ(fresh->scrollback, 10'000'000u);
+
+    EXPECT_TRUE(request(proto::Kill{6, SIGKILL}).empty());
+    EXPECT_TRUE(wait_gone(*server, 6));
 }
 
 }  // namespace
