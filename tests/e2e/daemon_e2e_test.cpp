@@ -1,12 +1,15 @@
 // The daemon end to end: a real `serve` process on a socket in a private temporary
 // folder, driven by the test suite's own protocol client.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "e2e/test_client.h"
 #include "proto/frame.h"
 #include "term/terminal.h"
+#include "util/helpers.h"
 
 namespace dera::e2e {
 namespace {
@@ -545,6 +549,97 @@ TEST(Create, FolderEnvironmentShellAndHeldInput) {
     EXPECT_TRUE(follow(client, t, [&] { return t.exit_status.has_value(); }));
     EXPECT_NE(t.output.find("typed!"), std::string::npos);
     EXPECT_NE(t.output.find("END"), std::string::npos);
+}
+
+// ---- peers in a sandbox -------------------------------------------------------------
+
+// What a process inside a sandbox (NoNewPrivs set) saw of ten connections in a row: each
+// one's refusal, and whether the first and the third were still open afterwards.
+struct SandboxedPeers {
+    std::vector<std::vector<uint8_t>> refusals;
+    bool first_open = false;
+    bool third_open = false;
+};
+
+std::optional<SandboxedPeers> connect_from_a_sandbox(const std::string& socket_path) {
+    constexpr int kPeers = 10;
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string report;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(2);
+        std::vector<UniqueFd> kept;
+        for (int i = 0; i < kPeers; ++i) {
+            auto fd = connect_unix_stream(socket_path);
+            if (!fd) ::_exit(3);
+            std::string got;
+            char buf[256];
+            for (ssize_t n; (n = ::read(fd->get(), buf, sizeof buf)) > 0;) got.append(buf, n);
+            report += std::to_string(got.size()) + ":" + got;
+            kept.push_back(std::move(*fd));
+        }
+        // The daemon handles one peer after another: by the time the tenth refusal has
+        // arrived, keeping the ninth has closed the first.
+        const char byte = 0;
+        report += ::send(kept[0].get(), &byte, 1, MSG_NOSIGNAL) == 1 ? "1" : "0";
+        report += ::send(kept[2].get(), &byte, 1, MSG_NOSIGNAL) == 1 ? "1" : "0";
+        for (size_t done = 0; done < report.size();) {
+            const ssize_t n = ::write(pipe_fds[1], report.data() + done, report.size() - done);
+            if (n <= 0) ::_exit(4);
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+
+    SandboxedPeers peers;
+    size_t at = 0;
+    for (int i = 0; i < kPeers; ++i) {
+        const size_t colon = report.find(':', at);
+        const size_t len = std::stoul(report.substr(at, colon - at));
+        peers.refusals.emplace_back(report.begin() + static_cast<long>(colon) + 1,
+                                    report.begin() + static_cast<long>(colon + 1 + len));
+        at = colon + 1 + len;
+    }
+    peers.first_open = report.at(at) == '1';
+    peers.third_open = report.at(at + 1) == '1';
+    return peers;
+}
+
+TEST(Serve, PeersInASandboxAreRefusedOnceEachAndLoggedOnce) {
+    auto daemon = start_daemon();
+    ASSERT_TRUE(daemon);
+    std::ifstream own_status("/proc/" + std::to_string(daemon->pid()) + "/status");
+    std::string line;
+    bool daemon_outside = false;
+    while (std::getline(own_status, line))
+        daemon_outside = daemon_outside || line == "NoNewPrivs:\t0";
+    if (!daemon_outside) GTEST_SKIP() << "the daemon itself runs in a sandbox: it admits everyone";
+
+    auto peers = connect_from_a_sandbox(daemon->socket_path());
+    ASSERT_TRUE(peers);
+    const auto refusal = proto::encode_message(proto::Error{
+        0, 7, "dera doesn't take clients from inside a sandbox: its sessions run outside it"});
+    ASSERT_EQ(refusal.size(), 91u);
+    for (const auto& got : peers->refusals) EXPECT_EQ(got, refusal);
+    EXPECT_FALSE(peers->first_open);
+    EXPECT_TRUE(peers->third_open);
+
+    const std::string log = daemon->log();
+    EXPECT_EQ(count(log, "ruxd: refused a client in a sandbox (pid "), 1u) << log;
+    EXPECT_EQ(count(log, "); its sessions would run outside it\n"), 1u);
+    // A client from outside the sandbox is still welcome.
+    TestClient client = connect(*daemon);
+    EXPECT_TRUE(client.welcome.has_value());
 }
 
 // ---- start and idle exit ------------------------------------------------------------
