@@ -650,6 +650,12 @@ TEST(Serve, ASecondDaemonOnTheSameSocketIsTurnedAway) {
     auto second = TestDaemon::start("never", {}, daemon->socket_path());
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().text(), "dera: another ruxd is running on " + daemon->socket_path());
+    // A socket path too long for a socket address fails the start the same way.
+    const std::string too_long = daemon->folder() + "/" + std::string(120, 's');
+    auto refused = TestDaemon::start("never", {}, too_long);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), "dera: path must be shorter than SUN_LEN");
+
     // The first one still serves.
     TestClient client = connect(*daemon);
     EXPECT_TRUE(client.welcome.has_value());
