@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alert/alert_queue.h"
 #include "proto/message.h"
 #include "server/connection.h"
 #include "server/reader.h"
@@ -444,6 +445,47 @@ TEST_F(Requests, AKeyIsReusedOnlyWhileItsSessionLives) {
 
     EXPECT_TRUE(request(proto::Kill{6, SIGKILL}).empty());
     EXPECT_TRUE(wait_gone(*server, 6));
+}
+
+// Typing into a session, or looking at it, answers whatever it was going to alert about.
+TEST_F(Requests, TypingAndLookingCancelTheSessionsPendingAlert) {
+    add_session(1);
+    add_session(2);
+    auto pending_for = [](uint32_t id) {
+        std::lock_guard lock(alert_state().mutex);
+        for (const auto& alert : alert_state().pending) {
+            if (alert.session_id == id) return true;
+        }
+        return false;
+    };
+    struct Case {
+        std::string name;
+        Message request;
+        bool cancels;
+    };
+    const std::vector<Case> cases = {
+        {"a focus report", proto::Input{1, {0x1B, '[', 'I'}}, false},
+        {"typing into another session", proto::Input{2, {'x'}}, false},
+        {"typing", proto::Input{1, {'x'}}, true},
+        {"looking", proto::Looking{1, 5}, true},
+        {"refused input", proto::Input{1, std::vector<uint8_t>((16u << 20) + 1, 'x')}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(alert_state().mutex);
+            alert_state().pending.clear();
+            PendingAlert alert;
+            alert.session_id = 1;
+            alert.kind = AlertKind::Asks;
+            alert.deadline = std::chrono::steady_clock::now() + 1h;
+            alert_state().pending.push_back(alert);
+        }
+        request(c.request);
+        EXPECT_EQ(pending_for(1), !c.cancels);
+    }
+    std::lock_guard lock(alert_state().mutex);
+    alert_state().pending.clear();
 }
 
 }  // namespace
