@@ -269,8 +269,27 @@ class SnapshotCodec::Writer {
     }
 };
 
+// An upper estimate of a snapshot's size, so that its buffer is allocated
+// once (pages not compressed yet are counted at their full size).
+size_t SnapshotCodec::size_estimate(const Terminal& t) {
+    size_t n =
+        kSnapshotHeaderBytes + 8192 + t.title_.size() + t.pwd_.size() + t.parser_.str_.size();
+    for (const auto& link : t.links_) n += link.size() + 4;
+    for (const Screen* s : {&t.primary_, &t.alternate_}) {
+        n += size_t(t.cols_) * t.rows_ * 8 + s->styles.size() * 17;
+        for (const auto& page : s->history.pages_) {
+            const HistoryPage& p = *page;
+            n += 32 + (p.compressed() ? p.packed.size()
+                                      : p.data.size() + p.ends.size() * 3 + p.styles.size() * 17);
+        }
+    }
+    return n;
+}
+
 std::vector<uint8_t> SnapshotCodec::encode(const Terminal& t) {
-    std::vector<uint8_t> out(kSnapshotHeaderBytes);
+    std::vector<uint8_t> out;
+    out.reserve(size_estimate(t));
+    out.resize(kSnapshotHeaderBytes);
     Writer body(out);
     body.terminal(t);
     std::span<const uint8_t> b(out.data() + kSnapshotHeaderBytes,

@@ -49,6 +49,7 @@ class SnapshotCodec {
     static bool decode(std::span<const uint8_t> bytes, Terminal& t);
 
   private:
+    static size_t size_estimate(const Terminal& t);
     class Writer;
     class Reader;
 };
