@@ -10,6 +10,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -444,6 +445,28 @@ TEST(Create, AKeyNamesOneLiveSession) {
     ASSERT_TRUE(fresh);
     EXPECT_FALSE(fresh->existed);
     EXPECT_NE(fresh->id, first->id);
+}
+
+TEST(Create, ClientsRacingWithOneKeyGetOneSession) {
+    auto daemon = start_daemon();
+    ASSERT_TRUE(daemon);
+    constexpr int kClients = 6;
+    std::vector<TestClient> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(connect(*daemon));
+    auto request = create_request({"sleep", "1000"}, 40);
+    request.key = "shared";
+    for (auto& client : clients) client.send(request);
+    int fresh = 0;
+    std::set<uint32_t> ids;
+    for (auto& client : clients) {
+        auto created = client.wait_for<proto::Created>();
+        ASSERT_TRUE(created);
+        fresh += created->existed ? 0 : 1;
+        ids.insert(created->id);
+    }
+    EXPECT_EQ(fresh, 1);
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(list(clients[0]).size(), 1u);
 }
 
 TEST(Create, FailuresAnswerWithTheRequestAndLeaveNothing) {
