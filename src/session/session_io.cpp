@@ -1,5 +1,6 @@
 #include "session/session_io.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -174,14 +175,15 @@ void refresh_foreground(Session& session) {
     for (const auto& connection : session.clients) client_queue_push(*connection, message);
 }
 
-void compression_step(Session& session, IoState& io) {
+// One incremental step; true when it finished a pass.
+bool compression_step(Session& session, IoState& io) {
     std::lock_guard lock(session.mutex);
     GhosttyTerminalCompressionResult result = GHOSTTY_TERMINAL_COMPRESSION_COMPLETE;
     const GhosttyResult rc = ghostty_terminal_compress_step(
         session.terminal.handle, GHOSTTY_TERMINAL_COMPRESSION_INCREMENTAL, &result);
     if (rc == GHOSTTY_SUCCESS && result == GHOSTTY_TERMINAL_COMPRESSION_PENDING) {
         io.pass_running = true;
-        return;
+        return false;
     }
     uint64_t counter = 0;
     if (ghostty_terminal_get(session.terminal.handle, GHOSTTY_TERMINAL_DATA_PAGE_LIST_COUNTER,
@@ -193,11 +195,16 @@ void compression_step(Session& session, IoState& io) {
     io.pass_running = false;
     io.dirty = io.last_activity > io.pass_started;
     io.first_activity = io.pass_started;
+    return true;
 }
+
+// The pages a pass replaced by their compressed form were freed, but the allocator
+// keeps freed memory for reuse; hand it back so a quiet session really shrinks.
+void release_freed_memory() { ::malloc_trim(0); }
 
 void compress_while_quiet(Session& session, IoState& io) {
     if (io.pass_running) {
-        compression_step(session, io);
+        if (compression_step(session, io)) release_freed_memory();
         return;
     }
     if (!io.compress || !io.dirty || Clock::now() < io.compression_deadline()) return;
@@ -213,7 +220,7 @@ void compress_while_quiet(Session& session, IoState& io) {
         }
     }
     io.pass_started = Clock::now();
-    compression_step(session, io);
+    if (compression_step(session, io)) release_freed_memory();
 }
 
 // Hangs up a program that has not exited, and after a Kill kills its groups.
