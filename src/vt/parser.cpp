@@ -224,8 +224,33 @@ void Parser::step(uint8_t b) {
         return;
     }
     if (b >= 0x80 && state_ != State::kOscString && state_ != State::kDcsPassthrough &&
-        state_ != State::kApcString && state_ != State::kSosPmString)
-        return;  // 8-bit controls are not used with UTF-8
+        state_ != State::kApcString && state_ != State::kSosPmString) {
+        // Inside a sequence an 8-bit C1 control interrupts it as its 7-bit
+        // form would; other high bytes are ignored there.
+        switch (b) {
+            case 0x90:
+                enter(State::kDcsEntry);
+                str_.clear();
+                str_overflow_ = false;
+                return;
+            case 0x9B:
+                enter(State::kCsiEntry);
+                return;
+            case 0x9D:
+                enter(State::kOscString);
+                return;
+            case 0x98:
+            case 0x9E:
+                enter(State::kSosPmString);
+                return;
+            case 0x9F:
+                enter(State::kApcString);
+                return;
+            default:
+                if (b <= 0x9F) state_ = State::kGround;
+                return;
+        }
+    }
 
     switch (state_) {
         case State::kGround:

@@ -277,7 +277,8 @@ void Terminal::print_cell(uint32_t cp, int width) {
         right = right_edge();
     }
     if (modes_.insert) {
-        clear_wide_at(c.y, c.x);
+        // a glyph split by the insertion point goes; one starting there moves
+        if (g.row(c.y)[c.x].wide == kSpacerTail) clear_wide_at(c.y, c.x);
         g.shift(c.y, c.x, right + 1, width, sc.blank());
         Cell& edge = g.row(c.y)[right];
         if (edge.wide == kWide) edge = Cell{0, edge.style, kNarrow, 0};
@@ -530,7 +531,7 @@ void Terminal::insert_chars(int n) {
     Cursor& c = sc.cursor;
     if (lrmm_ && (c.x < left_ || c.x > right_)) return;
     int right = right_edge();
-    clear_wide_at(c.y, c.x);
+    if (sc.grid.row(c.y)[c.x].wide == kSpacerTail) clear_wide_at(c.y, c.x);
     sc.grid.shift(c.y, c.x, right + 1, n, sc.blank());
     Cell& edge = sc.grid.row(c.y)[right];
     if (edge.wide == kWide) edge = Cell{0, edge.style, kNarrow, 0};

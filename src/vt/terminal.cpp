@@ -311,6 +311,12 @@ int Terminal::mode_report(uint16_t mode, bool dec) const {
 }
 
 void Terminal::switch_screen(bool alternate, bool clear_alt, bool save) {
+    if (alternate && on_alternate() && save) {
+        // 1049 while already on the alternate screen: save and clear anyway
+        save_cursor();
+        for (int y = 0; y < rows_; y++) alternate_.grid.clear_row(y, alternate_.blank());
+        return;
+    }
     if (alternate == on_alternate()) return;
     if (alternate) {
         if (save) save_cursor();
@@ -633,7 +639,8 @@ void Terminal::csi_dispatch(const Sequence& seq) {
                 return set_top_bottom(seq.param(0, 0), seq.param(1, 0));
             case 's':
                 if (lrmm_) return set_left_right(seq.param(0, 0), seq.param(1, 0));
-                return save_cursor();
+                if (seq.nparams == 0) save_cursor();  // SCOSC takes no parameters
+                return;
             case 'u':
                 return restore_cursor();
             case 't':

@@ -147,10 +147,19 @@ const Case kCases[] = {
     {"dcs", {"\x1bP1$qm\x1b\\"}, "dcs(1$q|m)esc(\\)"},
     {"apc", {"\x1b_Gf=1;AAAA\x1b\\"}, "apc(Gf=1;AAAA)esc(\\)"},
     {"sos_pm_consumed", {"\x1bXhidden\x1b\\\x1b^pm\x1b\\x"}, "esc(\\)esc(\\)'x'"},
-    {"c1_bytes_outside_text_ignored",
+    // Inside a sequence an 8-bit C1 control acts like its 7-bit form; other
+    // high bytes are skipped there.
+    {"c1_csi_restarts_sequence",
      {"\x1b[\x9b"
-      "1m"},
-     "csi(1m)"},
+      "1mY"},
+     "csi(1m)'Y'"},
+    {"c1_other_aborts_sequence", {"\x1b[31\x97mY"}, "'mY'"},
+    {"c1_st_ends_sequence",
+     {"\x1b\x9c"
+      "2mY"},
+     "'2mY'"},
+    {"high_byte_skipped_in_sequence", {"\x1b[1\xc3\xa9mY"}, "csi(1m)'Y'"},
+    {"high_bytes_then_esc_final", {"a\x1b\xe4\xb8\xadZ"}, "'a'esc(Z)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ParserCases, ::testing::ValuesIn(kCases),

@@ -126,6 +126,11 @@ const ScreenCase kScreenCases[] = {
     {"wrap", "aaaaaaaaaaaaaaaaaaaaaaaaabbb", {"aaaaaaaaaaaaaaaaaaaa", "aaaaabbb"}, 1, 8},
     {"wrap_exact", "aaaaaaaaaaaaaaaaaaaa\r\nx", {"aaaaaaaaaaaaaaaaaaaa", "x"}, 1, 1},
     {"zero_width_space", "a\xe2\x80\x8b" "b", {"a\xe2\x80\x8b" "b"}, 0, 2},
+    {"insert_mode_before_wide_glyph_moves_it", "字\x1b[H\x1b[4hh", {"h字"}, 0, 1},
+    {"ich_at_wide_glyph_moves_it", "字\x1b[H\x1b[@", {" 字"}, 0, 0},
+    {"scosc_with_parameters_is_ignored", "i\x1b[7s\x1b" "8", {"i"}, 0, 0},
+    {"alt_1049_while_on_47_clears", "\x1b[?47hX\x1b[?1049h", {}, 0, 1},
+    {"c1_byte_aborts_escape", "\x1b\x97Y", {"Y"}, 0, 1},
     // Where the reference disagrees with xterm, xterm's behaviour is kept: a
     // combining mark after the last column joins the glyph it follows.
     {"combining_mark_with_pending_wrap", std::string(20, 'a') + "\u0301",
