@@ -3,6 +3,7 @@
 #include <array>
 #include <concepts>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -562,15 +563,33 @@ Result<Message> decode_message(uint8_t wire_type, std::span<const uint8_t> paylo
     return dera::Error::invalid_data("unknown message type " + std::to_string(wire_type));
 }
 
+SharedFrame SharedFrame::allocate(size_t len, uint8_t** fill) {
+    std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(len);
+    *fill = block.get();
+    return SharedFrame(std::shared_ptr<const uint8_t>(std::move(block), block.get()), len);
+}
+
+SharedFrame SharedFrame::adopt(std::vector<uint8_t> bytes) {
+    auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    const size_t len = owner->size();
+    const uint8_t* data = owner->data();
+    return SharedFrame(std::shared_ptr<const uint8_t>(std::move(owner), data), len);
+}
+
 SharedFrame encode_output_frame(uint32_t id, std::span<const uint8_t> data) {
     // Length word, type, id, byte-string length, the bytes.
     constexpr size_t kOverhead = 4 + 1 + 4 + 4;
-    auto frame = std::make_shared<std::vector<uint8_t>>();
-    frame->reserve(kOverhead + data.size());
-    put_u32(*frame, static_cast<uint32_t>(kOverhead - 4 + data.size()));
-    put_u8(*frame, Output::kWireType);
-    put_u32(*frame, id);
-    put_bytes(*frame, data);
+    const size_t len = kOverhead + data.size();
+    uint8_t* out = nullptr;
+    SharedFrame frame = SharedFrame::allocate(len, &out);
+    const auto put_le32 = [](uint8_t* at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put_le32(out, static_cast<uint32_t>(len - 4));
+    out[4] = Output::kWireType;
+    put_le32(out + 5, id);
+    put_le32(out + 9, static_cast<uint32_t>(data.size()));
+    if (!data.empty()) std::memcpy(out + kOverhead, data.data(), data.size());
     return frame;
 }
 

@@ -310,8 +310,33 @@ std::vector<uint8_t> encode_message(const Message& message);
 // {t}", "short payload" or "not UTF-8". Bytes after the last field are ignored.
 Result<Message> decode_message(uint8_t wire_type, std::span<const uint8_t> payload);
 
-// An encoded frame, immutable and shared by reference count among connections.
-using SharedFrame = std::shared_ptr<const std::vector<uint8_t>>;
+// An encoded frame, immutable and shared by reference count among connections. A
+// frame made with `allocate` keeps its count and its bytes in one allocation.
+class SharedFrame {
+  public:
+    SharedFrame() = default;
+    // A frame of `len` bytes; the caller writes them through `*fill` before sharing it.
+    static SharedFrame allocate(size_t len, uint8_t** fill);
+    // Takes over an encoded frame without copying it.
+    static SharedFrame adopt(std::vector<uint8_t> bytes);
+
+    const uint8_t* data() const { return bytes_.get(); }
+    size_t size() const { return len_; }
+    const uint8_t* begin() const { return bytes_.get(); }
+    const uint8_t* end() const { return bytes_.get() + len_; }
+    std::span<const uint8_t> bytes() const { return {bytes_.get(), len_}; }
+    explicit operator bool() const { return bytes_ != nullptr; }
+    long use_count() const { return bytes_.use_count(); }
+    // The same shared bytes (not merely equal ones).
+    bool operator==(const SharedFrame& other) const { return bytes_ == other.bytes_; }
+
+  private:
+    SharedFrame(std::shared_ptr<const uint8_t> bytes, size_t len)
+        : bytes_(std::move(bytes)), len_(len) {}
+
+    std::shared_ptr<const uint8_t> bytes_;
+    size_t len_ = 0;
+};
 
 // The Output frame for `data`, byte-identical to encode_message's (n + 13 bytes for
 // n data bytes), written once into a buffer of exactly that size.

@@ -8,7 +8,7 @@ namespace dera {
 namespace {
 
 proto::SharedFrame encode_shared(const proto::Message& message) {
-    return std::make_shared<const std::vector<uint8_t>>(proto::encode_message(message));
+    return proto::SharedFrame::adopt(proto::encode_message(message));
 }
 
 // The counter of the kind besides queued_bytes; none for snapshot chunks.
@@ -81,14 +81,14 @@ void client_queue_push(Connection& connection, const proto::Message& message) {
         entry.session_id = id;
     }
     entry.frame = encode_shared(message);
-    entry.len = entry.frame->size();
+    entry.len = entry.frame.size();
     append_control_locked(connection, std::move(entry));
 }
 
 void enqueue_frame(Connection& connection, proto::SharedFrame frame) {
     std::lock_guard lock(connection.queue_mutex);
     if (connection.queue.closed) return;
-    const uint64_t len = frame->size();
+    const uint64_t len = frame.size();
     append_control_locked(connection, QueueEntry{std::move(frame), len, 0, QueueKind::Other});
 }
 
@@ -112,7 +112,7 @@ void queue_snapshot(Connection& connection, uint32_t session_id,
         const auto piece = snapshot.subspan(start, len);
         proto::SharedFrame frame = encode_shared(proto::Snapshot{
             session_id, i == 0, i + 1 == chunks, std::vector<uint8_t>(piece.begin(), piece.end())});
-        const uint64_t frame_len = frame->size();
+        const uint64_t frame_len = frame.size();
         queue.queued_bytes += frame_len;
         queue.entries.push_back(
             QueueEntry{std::move(frame), frame_len, session_id, QueueKind::SnapshotChunk});
@@ -132,7 +132,7 @@ OutputFate queue_output(Connection& connection, uint32_t session_id,
     if (queue.closed || queue.stale_sessions.contains(session_id)) return OutputFate::Skipped;
 
     if (queue.queued_output_bytes <= connection.output_limit) {
-        const uint64_t len = frame->size();
+        const uint64_t len = frame.size();
         queue.entries.push_back(QueueEntry{frame, len, session_id, QueueKind::Output});
         queue.queued_bytes += len;
         queue.queued_output_bytes += len;
@@ -160,7 +160,7 @@ WriterPass take_writer_pass(Connection& connection, std::vector<uint8_t>& batch)
                 QueueEntry& front = queue.entries.front();
                 if (!batch.empty() && batch.size() + front.len > kWriteBatchBytes) break;
                 uncount(queue, front);
-                batch.insert(batch.end(), front.frame->begin(), front.frame->end());
+                batch.insert(batch.end(), front.frame.begin(), front.frame.end());
                 queue.entries.pop_front();
             }
             return WriterPass{};

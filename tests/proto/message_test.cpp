@@ -131,9 +131,9 @@ TEST(MessageEncoding, OutputFrameMatchesTheEncoder) {
         Bytes data(n);
         for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i ^ 0x5A);
         const SharedFrame frame = encode_output_frame(0xA1B2C3D4, data);
-        EXPECT_EQ(*frame, encode_message(Output{.id = 0xA1B2C3D4, .data = data})) << n;
-        EXPECT_EQ(frame->size(), n + 13);
-        EXPECT_EQ(frame->capacity(), n + 13);  // written once, never grown
+        const std::vector<uint8_t> bytes(frame.begin(), frame.end());
+        EXPECT_EQ(bytes, encode_message(Output{.id = 0xA1B2C3D4, .data = data})) << n;
+        EXPECT_EQ(frame.size(), n + 13);
     }
 }
 

@@ -185,7 +185,7 @@ TEST(QueueSnapshot, ReplacesTheSessionsOutputAndEarlierSnapshotKeepingOthersInOr
                                                      {QueueKind::Info, 1},
                                                      {QueueKind::Output, 2},
                                                      {QueueKind::SnapshotChunk, 1}}));
-    const uint64_t out2 = output_frame(2, 100)->size() + output_frame(2, 50)->size();
+    const uint64_t out2 = output_frame(2, 100).size() + output_frame(2, 50).size();
     const uint64_t info = proto::encode_message(proto::Info{1, "t", "/", "sh"}).size();
     const uint64_t snap =
         proto::encode_message(proto::Snapshot{1, true, true, std::vector<uint8_t>(20, 'b')}).size();
@@ -197,7 +197,7 @@ TEST(QueueOutput, LimitIsTestedBeforeTheFrameIsAdded) {
     const auto frame = output_frame(1, 600);                   // 613 bytes
     EXPECT_EQ(queue_output(c, 1, frame), OutputFate::Queued);  // 0 <= 1000
     EXPECT_EQ(queue_output(c, 1, frame), OutputFate::Queued);  // 613 <= 1000
-    EXPECT_EQ(counters(c).output, 2 * frame->size());          // past the limit by a frame
+    EXPECT_EQ(counters(c).output, 2 * frame.size());           // past the limit by a frame
     // One frame is shared, not copied.
     EXPECT_EQ(frame.use_count(), 3);
 }
@@ -216,7 +216,7 @@ TEST(QueueOutput, OverTheLimitDropsOnlyThatSessionsOutputAndMarksItStale) {
     EXPECT_EQ(queued_tags(c),
               (std::vector<EntryTag>{{QueueKind::Output, 2}, {QueueKind::Other, 0}}));
     const uint64_t pong = proto::encode_message(proto::Pong{3}).size();
-    EXPECT_EQ(counters(c), (Counters{b->size() + pong, b->size(), pong}));
+    EXPECT_EQ(counters(c), (Counters{b.size() + pong, b.size(), pong}));
 
     // No more Output of the stale session; the other session's still flows.
     EXPECT_EQ(queue_output(c, 1, a), OutputFate::Skipped);

@@ -31,8 +31,7 @@ inline std::vector<proto::Message> decode_frames(std::span<const uint8_t> bytes)
 
 // A frame of exactly `len` bytes (at least 5): an Other-kind message stand-in.
 inline proto::SharedFrame frame_of_size(size_t len, uint8_t fill = 0) {
-    auto frame = std::make_shared<std::vector<uint8_t>>(len, fill);
-    return frame;
+    return proto::SharedFrame::adopt(std::vector<uint8_t>(len, fill));
 }
 
 // The kinds and session ids of the queued entries, oldest first.

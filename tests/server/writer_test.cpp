@@ -84,7 +84,7 @@ std::shared_ptr<Session> live_session(Server& server, uint32_t id) {
 TEST(ClientWriter, SendsEverythingInOrderAndEndsWhenTheQueueCloses) {
     WriterRig rig;
     for (uint32_t i = 1; i <= 500; ++i) client_queue_push(*rig.connection, proto::Pong{i});
-    const auto big = std::make_shared<const std::vector<uint8_t>>(
+    const auto big = proto::SharedFrame::adopt(
         proto::encode_message(proto::Output{3, std::vector<uint8_t>(600 * 1024, 'o')}));
     enqueue_frame(*rig.connection, big);
     client_queue_push(*rig.connection, proto::Pong{501});

@@ -100,7 +100,7 @@ TEST_F(Pump, EveryClientGetsTheSameSharedFrameOncePerRead) {
     ASSERT_EQ(b->queue.entries.size(), 1u);
     EXPECT_EQ(a->queue.entries[0].frame, b->queue.entries[0].frame);  // one frame, shared
     EXPECT_EQ(a->queue.entries[0].kind, QueueKind::Output);
-    const auto messages = decode_frames(*a->queue.entries[0].frame);
+    const auto messages = decode_frames(a->queue.entries[0].frame);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], proto::Message(proto::Output{session_->id, {'h', 'e', 'l', 'l', 'o'}}));
     std::lock_guard ls(stale->queue_mutex);

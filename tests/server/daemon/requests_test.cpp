@@ -38,8 +38,8 @@ std::vector<Message> take_queued(Connection& connection) {
     std::lock_guard lock(connection.queue_mutex);
     std::vector<Message> out;
     for (const QueueEntry& entry : connection.queue.entries) {
-        const auto& bytes = *entry.frame;
-        auto message = proto::decode_message(bytes[4], std::span(bytes).subspan(5));
+        const auto bytes = entry.frame.bytes();
+        auto message = proto::decode_message(bytes[4], bytes.subspan(5));
         EXPECT_TRUE(message.ok());
         if (message) out.push_back(std::move(*message));
     }
