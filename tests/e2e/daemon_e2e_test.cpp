@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -114,10 +115,10 @@ size_t count(const std::string& text, std::string_view what) {
 }
 
 std::vector<uint8_t> raw_frame(uint32_t length, uint8_t type, std::vector<uint8_t> payload) {
-    std::vector<uint8_t> frame = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                                  static_cast<uint8_t>(length >> 16),
-                                  static_cast<uint8_t>(length >> 24), type};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> frame(5 + payload.size());
+    for (size_t i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(length >> (8 * i));
+    frame[4] = type;
+    std::copy(payload.begin(), payload.end(), frame.begin() + 5);
     return frame;
 }
 
