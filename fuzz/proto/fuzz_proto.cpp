@@ -62,7 +62,9 @@ void check_message(const Message& message) {
     auto again = dera::proto::decode_message((*frame)->wire_type, (*frame)->payload);
     check(again.ok() && *again == message);
     if (const auto* output = std::get_if<dera::proto::Output>(&message)) {
-        check(*dera::proto::encode_output_frame(output->id, output->data) == encoded);
+        const dera::proto::SharedFrame shared =
+            dera::proto::encode_output_frame(output->id, output->data);
+        check(std::equal(shared.begin(), shared.end(), encoded.begin(), encoded.end()));
     }
 }
 
