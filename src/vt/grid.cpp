@@ -1,6 +1,7 @@
 #include "vt/grid.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace dera::vt {
 
@@ -48,7 +49,10 @@ void Grid::clear_row(int y, Cell fill) {
     if (row_flags(y) & kRowExtras)
         for (int x = 0; x < cols_; x++) drop_extra(y, x);
     Cell* r = row(y);
-    std::fill(r, r + cols_, fill);
+    if (fill == Cell{})
+        std::memset(static_cast<void*>(r), 0, sizeof(Cell) * cols_);  // the usual blank
+    else
+        std::fill(r, r + cols_, fill);
     row_flags(y) = 0;
 }
 

@@ -1,6 +1,7 @@
 #include "vt/history.h"
 
 #include <algorithm>
+#include <bit>
 #include <span>
 
 namespace dera::vt {
@@ -51,14 +52,25 @@ struct ValueRow {
     bool wrapped() const { return r.wrapped; }
 };
 
+// The row's cells are found once: the encoder writes through a byte pointer,
+// which the compiler must assume could change the grid's row map.
 struct GridRow {
     const Grid& g;
     int y;
+    const Cell* cells = g.row(y);
     size_t size() const { return g.cols(); }
-    const Cell& cell(size_t x) const { return g.row(y)[x]; }
+    const Cell& cell(size_t x) const { return cells[x]; }
     std::span<const uint32_t> extra(size_t x) const { return g.extra(y, int(x)); }
     bool wrapped() const { return g.wrapped(y); }
 };
+
+// A cell as one word, to tell in one comparison whether it was never written
+// (equal to Cell{}) or, masked with kPlainMask, whether it is a narrow cell
+// below U+0080 without extras in a given style.
+constexpr uint64_t cell_word(const Cell& c) {
+    return std::bit_cast<uint64_t>(c);
+}
+constexpr uint64_t kPlainMask = cell_word(Cell{~uint32_t{0x7F}, 0xFFFF, 0xFF, 0xFF});
 
 inline uint8_t* write_utf8(uint8_t* o, uint32_t cp) {
     if (cp < 0x80) {
@@ -85,11 +97,7 @@ template <typename Row>
 size_t encode_row(std::vector<uint8_t>& out, const Row& row, StyleTable& styles,
                   const StyleTable& from, std::vector<int32_t>& remap) {
     size_t n = row.size();
-    while (n > 0) {
-        const Cell& c = row.cell(n - 1);
-        if (c.cp != 0 || c.style != 0 || c.wide != kNarrow || (c.flags & kHasExtra)) break;
-        n--;
-    }
+    while (n > 0 && cell_word(row.cell(n - 1)) == cell_word(Cell{})) n--;
     // Written through a pointer into spare room, topped up before each cell.
     // Room for every cell without extra codepoints: marker, style switch
     // (up to 3 varint bytes), wide marker and 4 UTF-8 bytes.
@@ -97,8 +105,14 @@ size_t encode_row(std::vector<uint8_t>& out, const Row& row, StyleTable& styles,
     uint8_t* o = out.data();
     *o++ = row.wrapped() ? kRowWrapped : 0;
     uint16_t from_id = 0;  // id in `from` of the current style
+    uint64_t plain = 0;    // cell_word of a plain cell in that style, cp masked out
     for (size_t x = 0; x < n; x++) {
         const Cell& c = row.cell(x);
+        // Most cells are ASCII in the style of the cell before: one byte each.
+        if ((cell_word(c) & kPlainMask) == plain) {
+            *o++ = uint8_t(c.cp);
+            continue;
+        }
         if (c.wide == kSpacerTail) continue;
         std::span<const uint32_t> extra;
         if (c.flags & kHasExtra) {
@@ -121,6 +135,7 @@ size_t encode_row(std::vector<uint8_t>& out, const Row& row, StyleTable& styles,
                 *o++ = uint8_t(v | 0x80);
             }
             from_id = c.style;
+            plain = cell_word(Cell{0, from_id, kNarrow, 0});
         }
         if (c.wide == kSpacerHead) {
             *o++ = kMarkSpacerHead;

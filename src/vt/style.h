@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace dera::vt {
@@ -18,8 +19,9 @@ struct Color {
 
     static Color palette(uint8_t index) { return Color{kPalette, index, 0, 0}; }
     static Color rgb(uint8_t r, uint8_t g, uint8_t b) { return Color{kRgb, r, g, b}; }
-    bool operator==(const Color&) const = default;
+    bool operator==(const Color& o) const { return std::memcmp(this, &o, sizeof o) == 0; }
 };
+static_assert(sizeof(Color) == 4);
 
 enum StyleFlag : uint16_t {
     kBold = 1 << 0,
@@ -47,10 +49,12 @@ struct Style {
     uint16_t link = 0;
     uint16_t pad2 = 0;
 
-    bool operator==(const Style&) const = default;
+    // Every byte is a named member (no padding), so comparing the bytes is
+    // comparing the members, in a few instructions instead of one per field.
+    bool operator==(const Style& o) const { return std::memcmp(this, &o, sizeof o) == 0; }
     bool is_default() const { return *this == Style{}; }
 };
-static_assert(sizeof(Style) == 20);
+static_assert(sizeof(Style) == 20 && std::has_unique_object_representations_v<Style>);
 
 struct StyleHash {
     size_t operator()(const Style& s) const noexcept {
