@@ -229,16 +229,26 @@ void History::encode_push(const Row& row, const StyleTable& from) {
         expand_in_place(*pages_.back());
     if (pages_.empty() || pages_.back()->sealed || pages_.back()->ends.size() >= kPageRows ||
         pages_.back()->data.size() >= kPageBytes) {
+        // A new page is sized like the one before it and a little more, so
+        // that it seldom grows and is sealed without a shrinking copy.
+        size_t data_room = kPageBytes;
+        size_t style_room = 0;
         if (!pages_.empty()) {
             HistoryPage& last = *pages_.back();
+            if (!last.compressed()) {
+                data_room = std::min(kPageBytes, last.data.size() + last.data.size() / 16 + 256);
+                style_room = last.styles.size() + last.styles.size() / 16;
+            }
             last.styles.seal();
             last.sealed = true;
-            last.data.shrink_to_fit();
+            if (last.data.capacity() - last.data.size() > last.data.size() / 8)
+                last.data.shrink_to_fit();
             last.ends.shrink_to_fit();
         }
         auto page = std::make_unique<HistoryPage>();
-        page->data.reserve(kPageBytes);
+        page->data.reserve(data_room);
         page->ends.reserve(kPageRows);
+        if (style_room > 0) page->styles.reserve(style_room);
         pages_.push_back(std::move(page));
         remap_.clear();
         remap_page_ = pages_.back().get();

@@ -55,6 +55,8 @@ void Screen::refresh_pen() {
 // a stream of ever-new colours cannot grow it without bound.
 void Screen::compact_styles() {
     StyleTable fresh;
+    // Sized like the table it replaces, which it will grow back to.
+    fresh.reserve(styles.size());
     std::vector<int32_t> remap(styles.size(), -1);
     remap[0] = 0;
     for (int y = 0; y < grid.rows(); y++) {

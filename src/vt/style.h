@@ -63,10 +63,12 @@ struct StyleHash {
         std::memcpy(&a, &s, 8);
         std::memcpy(&b, reinterpret_cast<const char*>(&s) + 8, 8);
         std::memcpy(&c, reinterpret_cast<const char*>(&s) + 16, 4);
-        uint64_t h = a * 0x9E3779B97F4A7C15ULL;
-        h ^= (b + 0x632BE59BD9B4E019ULL + (h << 6) + (h >> 2)) * 0xC2B2AE3D27D4EB4FULL;
-        h ^= (c + 0x165667B19E3779F9ULL + (h << 6) + (h >> 2));
-        return static_cast<size_t>(h ^ (h >> 29));
+        // Three independent multiplies (no chain between them); the high
+        // half, where every input bit has an effect, is folded into the low
+        // bits that tables mask with.
+        uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ b * 0xC2B2AE3D27D4EB4FULL ^
+                     (c + 0x165667B19E3779F9ULL) * 0x94D049BB133111EBULL;
+        return static_cast<size_t>(h ^ (h >> 32) ^ (h >> 47));
     }
 };
 
@@ -103,6 +105,13 @@ class StyleTable {
     // that caches of ids can tell they are stale. Adding styles keeps it.
     uint64_t generation() const { return generation_; }
 
+    // Makes room for `n` styles, so that interning up to that many neither
+    // moves the styles nor rebuilds the index.
+    void reserve(size_t n) {
+        styles_.reserve(n);
+        if (slots_.size() < 2 * n + 2) rebuild_index(n);
+    }
+
     // Returns the id of `s`, adding it when new. Returns -1 when the table is full.
     int32_t intern(const Style& s) {
         if (slots_.size() < 2 * styles_.size() + 2) rebuild_index(styles_.size() + 1);
@@ -124,9 +133,10 @@ class StyleTable {
     size_t memory() const { return styles_.capacity() * sizeof(Style) + slots_.capacity() * 2; }
     // Drops the lookup index of a table that will not grow any more; ids stay
     // readable with get(), and intern() builds the index again if needed.
+    // Spare room of up to an eighth is kept rather than copied away.
     void seal() {
         std::vector<uint16_t>().swap(slots_);
-        styles_.shrink_to_fit();
+        if (styles_.capacity() - styles_.size() > styles_.size() / 8) styles_.shrink_to_fit();
     }
 
     static constexpr size_t kMaxStyles = 65535;
