@@ -88,9 +88,16 @@ void Parser::feed(const uint8_t* data, size_t len) {
             continue;
         }
         if (state_ == State::kCsiEntry || state_ == State::kCsiParam) {
-            // parameters without a trip through the state table
-            while (p < end && (uint8_t(*p - '0') < 10 || *p == ';' || *p == ':')) {
-                param_byte(*p++);
+            // parameters without a trip through the state table; the digits
+            // of one parameter are summed in a register
+            while (p < end) {
+                if (uint8_t(*p - '0') < 10) {
+                    p = param_digits(p, end);
+                } else if (*p == ';' || *p == ':') {
+                    param_byte(*p++);
+                } else {
+                    break;
+                }
                 state_ = State::kCsiParam;
             }
             if (p < end) step(*p++);
@@ -176,6 +183,26 @@ void Parser::param_byte(uint8_t b) {
     uint32_t v = uint32_t(seq_.params[i]) * 10 + uint32_t(b - '0');
     seq_.params[i] = uint16_t(v > 65535 ? 65535 : v);
     seq_.given_mask |= 1u << i;
+}
+
+const uint8_t* Parser::param_digits(const uint8_t* p, const uint8_t* end) {
+    if (!param_started_) {
+        seq_.nparams = 1;
+        seq_.params[0] = 0;
+        param_started_ = true;
+    }
+    int i = seq_.nparams - 1;
+    bool kept = !param_overflow_ && i >= 0 && i < Sequence::kMaxParams;
+    uint32_t v = kept ? seq_.params[i] : 0;
+    do {
+        v = v * 10 + uint32_t(*p++ - '0');
+        if (v > 65535) v = 65535;
+    } while (p < end && uint8_t(*p - '0') < 10);
+    if (kept) {
+        seq_.params[i] = uint16_t(v);
+        seq_.given_mask |= 1u << i;
+    }
+    return p;
 }
 
 void Parser::string_put(uint8_t b) {

@@ -124,6 +124,8 @@ const Case kCases[] = {
     {"csi_esc_restarts", {"\x1b[2\x1b[3A"}, "csi(3A)"},
     {"csi_marker_late_ignored", {"\x1b[1?hX"}, "'X'"},
     {"csi_param_clamped", {"\x1b[999999A"}, "csi(65535A)"},
+    {"csi_param_clamped_across_writes", {"\x1b[12;6553", "6", "0;7H"}, "csi(12;65535;7H)"},
+    {"csi_param_digits_after_c0", {"\x1b[1\n2;0", "03H"}, "exec(10)csi(12;3H)"},
     {"csi_too_many_params",
      {"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;"
       "25;26;27;28;29;30;31;32;33;34m"},
