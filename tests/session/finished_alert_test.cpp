@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "alert/alert_queue.h"
 #include "session/alerts_on.h"
@@ -35,6 +36,11 @@ bool await_busy(TestClient& client, bool busy) {
     return false;
 }
 
+// The foreground is read again only after output, at most every 200 ms. A command that
+// printed nothing while it ran could end unseen on a loaded machine, so this one prints
+// once it runs, and then gives the test time to adjust the session before it ends.
+constexpr std::string_view kCommandWithOutput = "sh -c 'sleep 0.3; echo running; sleep 3'\n";
+
 std::vector<std::string> interactive_bash() {
     return {"/bin/bash", "--norc", "--noprofile", "-i"};
 }
@@ -58,7 +64,7 @@ TEST(FinishedAlert, ALongCommandThatEndsUnansweredIsTold) {
         ASSERT_TRUE(rig.ok());
         TestClient& client = rig.attach();
         rig.start();
-        rig.type("sleep 1\n");
+        rig.type(kCommandWithOutput);
         ASSERT_TRUE(await_busy(client, true));
         {
             // The command has been running for three minutes as far as the rule goes.
@@ -76,7 +82,7 @@ TEST(FinishedAlert, ALongCommandThatEndsUnansweredIsTold) {
         if (tc.expect_alert) {
             ASSERT_TRUE(alert.has_value());
             EXPECT_EQ(alert->kind, AlertKind::Finished);
-            EXPECT_EQ(alert->text_a, "sleep");
+            EXPECT_EQ(alert->text_a, "sh");
             EXPECT_EQ(alert->text_b.rfind("After 3m ", 0), 0u) << alert->text_b;
         } else {
             EXPECT_FALSE(alert.has_value());
@@ -96,7 +102,7 @@ TEST(FinishedAlert, AShortCommandIsNotTold) {
     ASSERT_TRUE(rig.ok());
     TestClient& client = rig.attach();
     rig.start();
-    rig.type("sleep 1\n");
+    rig.type(kCommandWithOutput);
     ASSERT_TRUE(await_busy(client, true));
     ASSERT_TRUE(await_busy(client, false));
     EXPECT_FALSE(pending_alert(rig.session->id).has_value());
