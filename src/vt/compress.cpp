@@ -205,7 +205,7 @@ bool History::compress_one(bool* more) {
         blob.shrink_to_fit();
         p.packed_rows = uint32_t(plain->ends.size());
         p.packed = std::move(blob);
-        std::vector<uint8_t>().swap(p.data);
+        PageBytes().swap(p.data);
         std::vector<uint32_t>().swap(p.ends);
         p.styles = StyleTable();
         p.styles.seal();

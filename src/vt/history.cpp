@@ -91,65 +91,18 @@ inline uint8_t* write_utf8(uint8_t* o, uint32_t cp) {
     return o;
 }
 
-// Encodes into `out` from its start, growing it when needed; returns the
-// length. `out` is a reused scratch buffer, so nothing is cleared per row.
+// Cells of a row that are stored: trailing never-written default cells are not.
 template <typename Row>
-size_t encode_row(std::vector<uint8_t>& out, const Row& row, StyleTable& styles,
-                  const StyleTable& from, std::vector<int32_t>& remap) {
+size_t stored_cells(const Row& row) {
     size_t n = row.size();
     while (n > 0 && cell_word(row.cell(n - 1)) == cell_word(Cell{})) n--;
-    // Written through a pointer into spare room, topped up before each cell.
-    // Room for every cell without extra codepoints: marker, style switch
-    // (up to 3 varint bytes), wide marker and 4 UTF-8 bytes.
-    if (out.size() < 1 + n * 10 + 16) out.resize(1 + n * 10 + 16);
-    uint8_t* o = out.data();
-    *o++ = row.wrapped() ? kRowWrapped : 0;
-    uint16_t from_id = 0;  // id in `from` of the current style
-    uint64_t plain = 0;    // cell_word of a plain cell in that style, cp masked out
-    for (size_t x = 0; x < n; x++) {
-        const Cell& c = row.cell(x);
-        // Most cells are ASCII in the style of the cell before: one byte each.
-        if ((cell_word(c) & kPlainMask) == plain) {
-            *o++ = uint8_t(c.cp);
-            continue;
-        }
-        if (c.wide == kSpacerTail) continue;
-        std::span<const uint32_t> extra;
-        if (c.flags & kHasExtra) {
-            extra = row.extra(x);
-            size_t at = size_t(o - out.data());
-            size_t need = at + 2 + extra.size() * 4 + (n - x) * 10 + 16;
-            if (out.size() < need) out.resize(need);
-            o = out.data() + at;
-        }
-        if (c.style != from_id) {
-            if (c.style >= remap.size()) remap.resize(size_t(c.style) + 1, -1);
-            int32_t& id = remap[c.style];
-            if (id < 0) id = std::max<int32_t>(0, styles.intern(from.get(c.style)));
-            *o++ = kMarkStyle;
-            for (uint32_t v = uint32_t(id);; v >>= 7) {
-                if (v < 0x80) {
-                    *o++ = uint8_t(v);
-                    break;
-                }
-                *o++ = uint8_t(v | 0x80);
-            }
-            from_id = c.style;
-            plain = cell_word(Cell{0, from_id, kNarrow, 0});
-        }
-        if (c.wide == kSpacerHead) {
-            *o++ = kMarkSpacerHead;
-            continue;
-        }
-        if (c.wide == kWide) *o++ = kMarkWide;
-        if (!extra.empty()) {
-            *o++ = kMarkExtra;
-            *o++ = uint8_t(extra.size());
-        }
-        o = write_utf8(o, c.cp);
-        for (uint32_t cp : extra) o = write_utf8(o, cp);
-    }
-    return size_t(o - out.data());
+    return n;
+}
+
+// Room for a row of n cells without extra codepoints: flags, then per cell a
+// style switch (marker and up to 3 varint bytes), wide marker and 4 UTF-8 bytes.
+constexpr size_t row_room(size_t n) {
+    return 1 + n * 10 + 16;
 }
 
 void decode_row(const uint8_t* p, const uint8_t* end, RowCells& out, const StyleTable& styles,
@@ -223,8 +176,88 @@ void History::push(const Grid& grid, int y, const StyleTable& from) {
     encode_push(GridRow{grid, y}, from);
 }
 
+// Encodes the first n cells of `row` into `out` from offset `at`, growing it
+// when needed; returns where the row ends. Style ids of `from` become ids of
+// page p.
 template <typename Row>
-void History::encode_push(const Row& row, const StyleTable& from) {
+size_t History::encode_row(PageBytes& out, size_t at, size_t n, const Row& row, HistoryPage& p,
+                           const StyleTable& from) {
+    // Written through a pointer into spare room, topped up before each cell
+    // with extra codepoints.
+    if (out.size() < at + row_room(n)) out.resize(at + row_room(n));
+    uint8_t* o = out.data() + at;
+    *o++ = row.wrapped() ? kRowWrapped : 0;
+    uint16_t from_id = 0;  // id in `from` of the current style
+    uint64_t plain = 0;    // cell_word of a plain cell in that style, cp masked out
+    for (size_t x = 0; x < n; x++) {
+        const Cell& c = row.cell(x);
+        // Most cells are ASCII in the style of the cell before: one byte each.
+        if ((cell_word(c) & kPlainMask) == plain) {
+            *o++ = uint8_t(c.cp);
+            continue;
+        }
+        if (c.wide == kSpacerTail) continue;
+        std::span<const uint32_t> extra;
+        if (c.flags & kHasExtra) {
+            extra = row.extra(x);
+            size_t done = size_t(o - out.data());
+            size_t need = done + 2 + extra.size() * 4 + row_room(n - x);
+            if (out.size() < need) out.resize(need);
+            o = out.data() + done;
+        }
+        if (c.style != from_id) {
+            uint32_t id = page_style(p, from, c.style);
+            *o++ = kMarkStyle;
+            for (uint32_t v = id;; v >>= 7) {
+                if (v < 0x80) {
+                    *o++ = uint8_t(v);
+                    break;
+                }
+                *o++ = uint8_t(v | 0x80);
+            }
+            from_id = c.style;
+            plain = cell_word(Cell{0, from_id, kNarrow, 0});
+        }
+        if (c.wide == kSpacerHead) {
+            *o++ = kMarkSpacerHead;
+            continue;
+        }
+        if (c.wide == kWide) *o++ = kMarkWide;
+        if (!extra.empty()) {
+            *o++ = kMarkExtra;
+            *o++ = uint8_t(extra.size());
+        }
+        o = write_utf8(o, c.cp);
+        for (uint32_t cp : extra) o = write_utf8(o, cp);
+    }
+    return size_t(o - out.data());
+}
+
+uint32_t History::page_style(HistoryPage& p, const StyleTable& from, uint16_t id) {
+    if (id >= from.size()) return 0;
+    if (id >= remap_.size()) remap_.resize(size_t(id) + 1);
+    RemapEntry& e = remap_[id];
+    if (e.stamp != remap_stamp_) {
+        const Style& s = from.get(id);
+        int32_t v = 0;
+        if (!s.is_default()) v = remap_complete_ ? p.styles.add_new(s) : p.styles.intern(s);
+        e = RemapEntry{remap_stamp_, uint32_t(std::max<int32_t>(0, v))};
+    }
+    return e.id;
+}
+
+void History::forget_remap(const HistoryPage& p, const StyleTable& from) {
+    if (++remap_stamp_ == 0) {
+        // Stamps wrapped: entries from long ago could look current.
+        remap_.clear();
+        remap_stamp_ = 1;
+    }
+    remap_page_ = &p;
+    remap_generation_ = from.generation();
+    remap_complete_ = p.styles.size() == 1;
+}
+
+HistoryPage& History::page_for_push() {
     if (!pages_.empty() && !pages_.back()->sealed && pages_.back()->compressed())
         expand_in_place(*pages_.back());
     if (pages_.empty() || pages_.back()->sealed || pages_.back()->ends.size() >= kPageRows ||
@@ -248,19 +281,29 @@ void History::encode_push(const Row& row, const StyleTable& from) {
         auto page = std::make_unique<HistoryPage>();
         page->data.reserve(data_room);
         page->ends.reserve(kPageRows);
-        if (style_room > 0) page->styles.reserve(style_room);
+        // Styles are added to a new page without an index (see remap_complete_).
+        if (style_room > 0) page->styles.reserve(style_room, false);
         pages_.push_back(std::move(page));
-        remap_.clear();
-        remap_page_ = pages_.back().get();
+        remap_page_ = nullptr;
     }
-    HistoryPage& p = *pages_.back();
-    if (remap_page_ != &p || remap_generation_ != from.generation()) {
-        remap_.clear();
-        remap_page_ = &p;
-        remap_generation_ = from.generation();
+    return *pages_.back();
+}
+
+template <typename Row>
+void History::encode_push(const Row& row, const StyleTable& from) {
+    HistoryPage& p = page_for_push();
+    if (remap_page_ != &p || remap_generation_ != from.generation()) forget_remap(p, from);
+    size_t n = stored_cells(row);
+    size_t at = p.data.size();
+    if (p.data.capacity() - at >= row_room(n)) {
+        // Straight into the page's spare room.
+        p.data.resize(encode_row(p.data, at, n, row, p, from));
+    } else {
+        // Near the end of the page's room: the row may fit although the most
+        // it could take does not, and growing the page for that would double it.
+        size_t len = encode_row(scratch_, 0, n, row, p, from);
+        p.data.insert(p.data.end(), scratch_.begin(), scratch_.begin() + ptrdiff_t(len));
     }
-    size_t len = encode_row(scratch_, row, p.styles, from, remap_);
-    p.data.insert(p.data.end(), scratch_.begin(), scratch_.begin() + ptrdiff_t(len));
     p.ends.push_back(uint32_t(p.data.size()));
     rows_++;
     bytes_ += row_cost(p, p.ends.size() - 1);
@@ -288,7 +331,6 @@ void History::set_max_bytes(uint64_t max) {
 
 void History::clear() {
     drop_cache();
-    remap_.clear();
     remap_page_ = nullptr;
     pages_.clear();
     rows_ = 0;

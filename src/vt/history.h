@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "vt/grid.h"
@@ -14,8 +16,31 @@
 
 namespace dera::vt {
 
+// Allocates like std::allocator but leaves bytes added by resize()
+// uninitialised, so that rows are encoded straight into a page's spare room
+// without clearing it first.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <typename U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PageBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 struct HistoryPage {
-    std::vector<uint8_t> data;   // encoded rows, back to back
+    PageBytes data;              // encoded rows, back to back
     std::vector<uint32_t> ends;  // end offset in data of each row
     uint32_t first = 0;          // rows at the front already dropped
     StyleTable styles;
@@ -80,6 +105,12 @@ class History {
     void trim();
     template <typename Row>
     void encode_push(const Row& row, const StyleTable& from);
+    HistoryPage& page_for_push();
+    void forget_remap(const HistoryPage& p, const StyleTable& from);
+    template <typename Row>
+    size_t encode_row(PageBytes& out, size_t at, size_t n, const Row& row, HistoryPage& p,
+                      const StyleTable& from);
+    uint32_t page_style(HistoryPage& p, const StyleTable& from, uint16_t id);
     static size_t row_cost(const HistoryPage& p, size_t i) {
         return p.ends[i] - p.row_begin(i) + sizeof(uint32_t);
     }
@@ -89,11 +120,22 @@ class History {
     size_t bytes_ = 0;
     uint64_t max_bytes_ = 10'000'000;
     // Page style ids of the styles of the table rows come from, for the page
-    // being filled (-1: not looked up yet).
-    std::vector<int32_t> remap_;
-    std::vector<uint8_t> scratch_;  // one encoded row
+    // being filled: an entry counts only when its stamp is remap_stamp_, so
+    // that forgetting them all is one increment.
+    struct RemapEntry {
+        uint32_t stamp = 0;
+        uint32_t id = 0;
+    };
+    std::vector<RemapEntry> remap_;
+    uint32_t remap_stamp_ = 1;
+    // Every style of the page's table came through remap_ (the page was
+    // started in the current generation of the table rows come from), so a
+    // style missing from remap_ is new to the page and is added without a
+    // lookup; the page's index is then only built if that stops being true.
+    bool remap_complete_ = false;
     uint64_t remap_generation_ = 0;
     const HistoryPage* remap_page_ = nullptr;
+    PageBytes scratch_;  // a row that may not fit the page's spare room
     mutable std::unique_ptr<HistoryPage> cache_;
     mutable const HistoryPage* cache_of_ = nullptr;
 

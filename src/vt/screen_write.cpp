@@ -51,24 +51,23 @@ void Screen::refresh_pen() {
     pen_dirty = false;
 }
 
-// Rebuilds the style table with only the styles the grid still uses, so that
-// a stream of ever-new colours cannot grow it without bound.
+// Drops from the style table the styles the grid no longer uses, so that a
+// stream of ever-new colours cannot grow it without bound. The table keeps
+// its memory, which it grows back into.
 void Screen::compact_styles() {
-    StyleTable fresh;
-    // Sized like the table it replaces, which it will grow back to.
-    fresh.reserve(styles.size());
-    std::vector<int32_t> remap(styles.size(), -1);
-    remap[0] = 0;
+    std::vector<int32_t>& used = compact_map_;
+    used.assign(styles.size(), -1);
+    for (int y = 0; y < grid.rows(); y++) {
+        const Cell* r = grid.row(y);
+        for (int x = 0; x < grid.cols(); x++)
+            if (r[x].style < used.size()) used[r[x].style] = 0;
+    }
+    styles.retain(used);
     for (int y = 0; y < grid.rows(); y++) {
         Cell* r = grid.row(y);
-        for (int x = 0; x < grid.cols(); x++) {
-            uint16_t id = r[x].style;
-            if (id >= remap.size()) id = 0;
-            if (remap[id] < 0) remap[id] = std::max<int32_t>(0, fresh.intern(styles.get(id)));
-            r[x].style = uint16_t(remap[id]);
-        }
+        for (int x = 0; x < grid.cols(); x++)
+            r[x].style = r[x].style < used.size() ? uint16_t(used[r[x].style]) : 0;
     }
-    styles = std::move(fresh);
     gc_threshold = std::clamp<size_t>(styles.size() * 4, 1024, StyleTable::kMaxStyles - 2);
     pen_dirty = true;
 }

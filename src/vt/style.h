@@ -1,6 +1,7 @@
 // Cell styles and the tables that intern them into small ids.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -105,11 +106,12 @@ class StyleTable {
     // that caches of ids can tell they are stale. Adding styles keeps it.
     uint64_t generation() const { return generation_; }
 
-    // Makes room for `n` styles, so that interning up to that many neither
-    // moves the styles nor rebuilds the index.
-    void reserve(size_t n) {
+    // Makes room for `n` styles, so that adding up to that many does not move
+    // the styles and, unless `with_index` is false, interning them does not
+    // rebuild the index.
+    void reserve(size_t n, bool with_index = true) {
         styles_.reserve(n);
-        if (slots_.size() < 2 * n + 2) rebuild_index(n);
+        if (with_index && slots_.size() < 2 * n + 2) rebuild_index(n);
     }
 
     // Returns the id of `s`, adding it when new. Returns -1 when the table is full.
@@ -127,6 +129,33 @@ class StyleTable {
             }
             if (styles_[slot - 1u] == s) return slot - 1;
         }
+    }
+    // Adds `s`, which the caller knows is not in the table yet, and returns
+    // its id (-1 when the table is full). A table without an index is not
+    // given one: a table that is only added to and read by id never needs it,
+    // and intern() builds it from the styles when first called.
+    int32_t add_new(const Style& s) {
+        if (!slots_.empty()) return intern(s);
+        if (styles_.size() >= kMaxStyles) return -1;
+        styles_.push_back(s);
+        return int32_t(styles_.size() - 1);
+    }
+    // Keeps the default style and the styles whose entry in `map` is not
+    // negative, in their order, in the memory they already have; map[id]
+    // becomes the new id of each kept style. Ids change meaning, so the
+    // generation moves.
+    void retain(std::vector<int32_t>& map) {
+        size_t n = 0;
+        for (size_t id = 0; id < styles_.size(); id++) {
+            if (id != 0 && (id >= map.size() || map[id] < 0)) continue;
+            styles_[n] = styles_[id];
+            if (id < map.size()) map[id] = int32_t(n);
+            n++;
+        }
+        styles_.resize(n);
+        // Sized for what the table held, which it is likely to grow back to.
+        if (!slots_.empty()) rebuild_index(std::max(n, slots_.size() / 2 - 1));
+        generation_ = next_generation();
     }
     const Style& get(uint16_t id) const { return id < styles_.size() ? styles_[id] : styles_[0]; }
     size_t size() const { return styles_.size(); }

@@ -1,10 +1,16 @@
 // Scrollback rows: what a row pushed from the grid reads back as, and the
-// page's own style table.
+// page's own style table; styles of the screen and of history through the
+// screen table's compactions.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
+#include "vt/compress.h"
 #include "vt/grid.h"
 #include "vt/history.h"
 #include "vt/style.h"
+#include "vt/terminal.h"
 
 namespace dera::vt {
 namespace {
@@ -95,6 +101,130 @@ TEST(History, PageTableFollowsTheScreenTableAcrossAClearAndHasNoTwins) {
     const HistoryPage* page = h.page_of(0, &k);
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->styles.size(), 4u);  // the default and three colours, once each
+}
+
+TEST(History, PageFilledWithoutLookupsReadsAndPacksBackAcrossACompaction) {
+    // Rows of three styles new to the page each; midway the screen table drops
+    // some styles and hands their ids to others, then old styles come back.
+    StyleTable screen;
+    Grid g(6, 1);
+    History h;
+    std::vector<Style> pushed;  // style of cell 0 of each row, in order
+    auto push_row = [&](const Style& a, const Style& b) {
+        g.clear_row(0, Cell{});
+        Cell* c = g.row(0);
+        uint16_t ia = id_of(screen, a), ib = id_of(screen, b);
+        c[0] = Cell{'a', ia, kNarrow, 0};
+        c[1] = Cell{'b', ib, kNarrow, 0};
+        c[2] = Cell{'c', 0, kNarrow, 0};
+        c[3] = Cell{'d', ia, kNarrow, 0};
+        h.push(g, 0, screen);
+        pushed.push_back(a);
+    };
+    for (uint8_t i = 0; i < 40; i++) push_row(fg(i, 1, 1), fg(i, 2, 2));
+    std::vector<int32_t> keep(screen.size(), -1);
+    for (size_t id = 1; id < screen.size(); id += 3) keep[id] = 0;
+    screen.retain(keep);
+    for (uint8_t i = 30; i < 60; i++) push_row(fg(i, 1, 1), fg(i, 2, 2));
+
+    ASSERT_EQ(h.rows(), pushed.size());
+    for (size_t i = 0; i < pushed.size(); i++) {
+        SCOPED_TRACE(i);
+        RowCells out;
+        StyleTable into;
+        h.read(i, out, &into, 6);
+        ASSERT_EQ(out.cells.size(), 4u);
+        EXPECT_EQ(into.get(out.cells[0].style), pushed[i]);
+        Style b = pushed[i];
+        b.fg.g = b.fg.b = 2;
+        EXPECT_EQ(into.get(out.cells[1].style), b);
+        EXPECT_TRUE(into.get(out.cells[2].style).is_default());
+        EXPECT_EQ(into.get(out.cells[3].style), pushed[i]);
+    }
+    size_t k = 0;
+    const HistoryPage* page = h.page_of(0, &k);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(h.pages(), 1u);
+    std::set<std::vector<uint8_t>> distinct;
+    for (size_t id = 0; id < page->styles.size(); id++) {
+        const Style& st = page->styles.get(uint16_t(id));
+        auto* b = reinterpret_cast<const uint8_t*>(&st);
+        distinct.insert(std::vector<uint8_t>(b, b + sizeof st));
+    }
+    EXPECT_EQ(distinct.size(), page->styles.size());
+    EXPECT_EQ(page->styles.size(), 1u + 2 * 60);
+    // A packed page's table is read back style by style and refused with twins.
+    HistoryPage back;
+    ASSERT_TRUE(unpack_page(pack_page(*page, PageCodec::kLz4), page->row_count(), back));
+    EXPECT_EQ(back.styles.size(), page->styles.size());
+}
+
+TEST(StyleTable, RetainRenumbersKeptStylesInOrderAndForgetsTheOthers) {
+    StyleTable t;
+    for (uint8_t i = 1; i <= 10; i++) id_of(t, fg(i, 0, 0));
+    std::vector<int32_t> keep(t.size(), -1);
+    keep[3] = keep[4] = keep[9] = 0;
+    uint64_t before = t.generation();
+    t.retain(keep);
+    EXPECT_NE(t.generation(), before);
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(keep[3], 1);
+    EXPECT_EQ(keep[4], 2);
+    EXPECT_EQ(keep[9], 3);
+    EXPECT_EQ(keep[5], -1);
+    EXPECT_EQ(t.intern(fg(3, 0, 0)), 1);
+    EXPECT_EQ(t.intern(fg(9, 0, 0)), 3);
+    EXPECT_EQ(t.intern(fg(5, 0, 0)), 4);  // dropped: comes back as a new style
+    EXPECT_TRUE(t.get(0).is_default());
+}
+
+// Lines in a truecolor foreground new on every line, many more than the
+// screen's style table holds before it drops the styles the grid no longer
+// uses: every cell on the screen and in history keeps its colour, and the
+// erase colour of the pen survives the compactions.
+TEST(StyleCompaction, ScreenAndHistoryKeepEveryColour) {
+    constexpr int kLines = 5000;
+    Terminal t(12, 4);
+    auto colour = [](int i) { return Color::rgb(uint8_t(i), uint8_t(i >> 8), 7); };
+    std::string s = "\x1b[48;5;3m";
+    for (int i = 0; i < kLines; i++) {
+        Color c = colour(i);
+        s += "\x1b[38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
+             std::to_string(c.b) + "m" + std::to_string(i) + "\x1b[K\r\n";
+    }
+    t.write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+
+    auto check = [&](const RowCells& row, const StyleTable& styles) {
+        std::string text;
+        for (const Cell& c : row.cells)
+            if (c.cp) text += char(c.cp);
+        ASSERT_FALSE(text.empty());
+        int line = std::stoi(text);
+        for (size_t x = 0; x < row.cells.size(); x++) {
+            SCOPED_TRACE(x);
+            const Style& st = styles.get(row.cells[x].style);
+            EXPECT_EQ(st.bg, Color::palette(3));
+            if (x < text.size()) {
+                EXPECT_EQ(st.fg, colour(line)) << line;
+            }
+        }
+    };
+    const Screen& sc = t.primary();
+    ASSERT_EQ(sc.history.rows(), size_t(kLines - 3));
+    for (size_t i = 0; i < sc.history.rows(); i++) {
+        SCOPED_TRACE(i);
+        RowCells row;
+        StyleTable into;
+        sc.history.read(i, row, &into, 12);
+        check(row, into);
+    }
+    for (int y = 0; y < 3; y++) {
+        SCOPED_TRACE(y);
+        RowCells row;
+        sc.grid.read_row(y, row);
+        check(row, sc.styles);
+    }
+    EXPECT_LT(sc.styles.size(), size_t(1024));
 }
 
 }  // namespace
