@@ -72,6 +72,22 @@ void Parser::feed(const uint8_t* data, size_t len) {
                 p += n;
                 continue;
             }
+            uint8_t b = *p;
+            if (b == 0x1B) {
+                // ESC [ goes straight to a cleared CSI entry.
+                p++;
+                enter(State::kEscape);
+                if (p < end && *p == '[') {
+                    state_ = State::kCsiEntry;
+                    p++;
+                }
+                continue;
+            }
+            if (b < 0x20 && b != 0x18 && b != 0x1A) {
+                handler_.execute(b);
+                p++;
+                continue;
+            }
             ground_utf8(*p++);
             continue;
         }
@@ -88,19 +104,17 @@ void Parser::feed(const uint8_t* data, size_t len) {
             continue;
         }
         if (state_ == State::kCsiEntry || state_ == State::kCsiParam) {
-            // parameters without a trip through the state table; the digits
-            // of one parameter are summed in a register
-            while (p < end) {
-                if (uint8_t(*p - '0') < 10) {
-                    p = param_digits(p, end);
-                } else if (*p == ';' || *p == ':') {
-                    param_byte(*p++);
-                } else {
-                    break;
-                }
-                state_ = State::kCsiParam;
+            p = csi_params(p, end);
+            if (p == end) break;
+            uint8_t b = *p++;
+            if (b >= 0x40 && b <= 0x7E) {
+                // The final byte; no intermediate was collected in these states.
+                seq_.final = b;
+                state_ = State::kGround;
+                handler_.csi_dispatch(seq_);
+            } else {
+                step(b);
             }
-            if (p < end) step(*p++);
             continue;
         }
         if (state_ == State::kGround)
@@ -185,22 +199,58 @@ void Parser::param_byte(uint8_t b) {
     seq_.given_mask |= 1u << i;
 }
 
-const uint8_t* Parser::param_digits(const uint8_t* p, const uint8_t* end) {
-    if (!param_started_) {
-        seq_.nparams = 1;
-        seq_.params[0] = 0;
-        param_started_ = true;
+const uint8_t* Parser::csi_params(const uint8_t* p, const uint8_t* end) {
+    // The state of the parameters is kept in registers while the run lasts;
+    // the rules are those of param_byte.
+    Sequence& q = seq_;
+    uint32_t nparams = q.nparams;
+    uint32_t given = q.given_mask;
+    uint32_t sub = q.sub_mask;
+    bool started = param_started_;
+    bool overflow = param_overflow_;
+    const uint8_t* begin = p;
+    while (p < end) {
+        uint8_t b = *p;
+        if (uint8_t(b - '0') < 10) {
+            if (!started) {
+                nparams = 1;
+                q.params[0] = 0;
+                started = true;
+            }
+            uint32_t i = nparams - 1;
+            bool kept = !overflow && i < uint32_t(Sequence::kMaxParams);
+            uint32_t v = kept ? q.params[i] : 0;
+            do {
+                v = v * 10 + uint32_t(*p++ - '0');
+                if (v > 65535) v = 65535;
+            } while (p < end && uint8_t(*p - '0') < 10);
+            if (kept) {
+                q.params[i] = uint16_t(v);
+                given |= 1u << i;
+            }
+        } else if (b == ';' || b == ':') {
+            // an empty first parameter
+            if (!started && nparams < uint32_t(Sequence::kMaxParams)) nparams++;
+            if (nparams < uint32_t(Sequence::kMaxParams)) {
+                uint32_t i = nparams++;
+                q.params[i] = 0;
+                if (b == ':') sub |= 1u << i;
+            } else {
+                overflow = true;  // parameters past the last slot are dropped
+            }
+            started = true;
+            p++;
+        } else {
+            break;
+        }
     }
-    int i = seq_.nparams - 1;
-    bool kept = !param_overflow_ && i >= 0 && i < Sequence::kMaxParams;
-    uint32_t v = kept ? seq_.params[i] : 0;
-    do {
-        v = v * 10 + uint32_t(*p++ - '0');
-        if (v > 65535) v = 65535;
-    } while (p < end && uint8_t(*p - '0') < 10);
-    if (kept) {
-        seq_.params[i] = uint16_t(v);
-        seq_.given_mask |= 1u << i;
+    if (p != begin) {
+        q.nparams = uint8_t(nparams);
+        q.given_mask = given;
+        q.sub_mask = sub;
+        param_started_ = started;
+        param_overflow_ = overflow;
+        state_ = State::kCsiParam;
     }
     return p;
 }

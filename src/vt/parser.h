@@ -96,9 +96,9 @@ class Parser {
     void clear_seq();
     void collect(uint8_t b);
     void param_byte(uint8_t b);
-    // Takes the run of digits at p (at least one) into the current parameter;
-    // returns where the run ends.
-    const uint8_t* param_digits(const uint8_t* p, const uint8_t* end);
+    // Takes the run of parameter bytes (digits, ';' and ':') at p into the
+    // sequence; returns where the run ends.
+    const uint8_t* csi_params(const uint8_t* p, const uint8_t* end);
     void execute_or_ignore(uint8_t b);
     void string_put(uint8_t b);
     void end_string(bool bel = false);
