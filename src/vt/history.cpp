@@ -44,7 +44,7 @@ uint32_t get_varint(const uint8_t*& p, const uint8_t* end) {
 struct ValueRow {
     const RowCells& r;
     size_t size() const { return r.cells.size(); }
-    const Cell& cell(size_t x) const { return r.cells[x]; }
+    const Cell* cells() const { return r.cells.data(); }
     std::span<const uint32_t> extra(size_t x) const {
         if (x >= r.extras.size()) return {};
         return r.extras[x];
@@ -57,9 +57,9 @@ struct ValueRow {
 struct GridRow {
     const Grid& g;
     int y;
-    const Cell* cells = g.row(y);
+    const Cell* row_cells = g.row(y);
     size_t size() const { return g.cols(); }
-    const Cell& cell(size_t x) const { return cells[x]; }
+    const Cell* cells() const { return row_cells; }
     std::span<const uint32_t> extra(size_t x) const { return g.extra(y, int(x)); }
     bool wrapped() const { return g.wrapped(y); }
 };
@@ -94,8 +94,13 @@ inline uint8_t* write_utf8(uint8_t* o, uint32_t cp) {
 // Cells of a row that are stored: trailing never-written default cells are not.
 template <typename Row>
 size_t stored_cells(const Row& row) {
+    static_assert(cell_word(Cell{}) == 0);
+    const Cell* c = row.cells();
     size_t n = row.size();
-    while (n > 0 && cell_word(row.cell(n - 1)) == cell_word(Cell{})) n--;
+    while (n >= 4 && (cell_word(c[n - 1]) | cell_word(c[n - 2]) | cell_word(c[n - 3]) |
+                      cell_word(c[n - 4])) == 0)
+        n -= 4;
+    while (n > 0 && cell_word(c[n - 1]) == 0) n--;
     return n;
 }
 
@@ -189,9 +194,23 @@ size_t History::encode_row(PageBytes& out, size_t at, size_t n, const Row& row, 
     *o++ = row.wrapped() ? kRowWrapped : 0;
     uint16_t from_id = 0;  // id in `from` of the current style
     uint64_t plain = 0;    // cell_word of a plain cell in that style, cp masked out
+    const Cell* cells = row.cells();
     for (size_t x = 0; x < n; x++) {
-        const Cell& c = row.cell(x);
-        // Most cells are ASCII in the style of the cell before: one byte each.
+        // Most cells are ASCII in the style of the cell before: one byte
+        // each, taken four at a time while they last.
+        while (x + 4 <= n && (((cell_word(cells[x]) & kPlainMask) ^ plain) |
+                              ((cell_word(cells[x + 1]) & kPlainMask) ^ plain) |
+                              ((cell_word(cells[x + 2]) & kPlainMask) ^ plain) |
+                              ((cell_word(cells[x + 3]) & kPlainMask) ^ plain)) == 0) {
+            o[0] = uint8_t(cells[x].cp);
+            o[1] = uint8_t(cells[x + 1].cp);
+            o[2] = uint8_t(cells[x + 2].cp);
+            o[3] = uint8_t(cells[x + 3].cp);
+            o += 4;
+            x += 4;
+        }
+        if (x == n) break;
+        const Cell& c = cells[x];
         if ((cell_word(c) & kPlainMask) == plain) {
             *o++ = uint8_t(c.cp);
             continue;
