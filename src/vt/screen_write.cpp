@@ -29,9 +29,12 @@ uint32_t map_charset(Charset cs, uint32_t cp) {
 // ---- screens and styles ---------------------------------------------------
 
 uint16_t Screen::intern(const Style& s) {
-    StyleCacheEntry& e = style_cache[StyleHash{}(s) & (style_cache.size() - 1)];
+    // The default style, which every SGR 0 brings back, is id 0 in any table.
+    if (s.is_default()) return 0;
+    size_t hash = StyleHash{}(s);
+    StyleCacheEntry& e = style_cache[hash & (style_cache.size() - 1)];
     if (e.generation == styles.generation() && e.style == s) return e.id;
-    int32_t id = styles.intern(s);
+    int32_t id = styles.intern(s, hash);
     if (id < 0) return 0;
     e = StyleCacheEntry{s, uint16_t(id), styles.generation()};
     return uint16_t(id);

@@ -115,10 +115,12 @@ class StyleTable {
     }
 
     // Returns the id of `s`, adding it when new. Returns -1 when the table is full.
-    int32_t intern(const Style& s) {
+    int32_t intern(const Style& s) { return intern(s, StyleHash{}(s)); }
+    // The same with StyleHash{}(s) already at hand.
+    int32_t intern(const Style& s, size_t hash) {
         if (slots_.size() < 2 * styles_.size() + 2) rebuild_index(styles_.size() + 1);
         size_t mask = slots_.size() - 1;
-        for (size_t i = StyleHash{}(s)&mask;; i = (i + 1) & mask) {
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
             uint16_t slot = slots_[i];
             if (slot == 0) {
                 if (styles_.size() >= kMaxStyles) return -1;
