@@ -225,7 +225,9 @@ size_t History::encode_row(PageBytes& out, size_t at, size_t n, const Row& row, 
             o = out.data() + done;
         }
         if (c.style != from_id) {
-            uint32_t id = page_style(p, from, c.style);
+            uint32_t id = c.style < remap_.size() && remap_[c.style].stamp == remap_stamp_
+                              ? remap_[c.style].id
+                              : page_style(p, from, c.style);
             *o++ = kMarkStyle;
             for (uint32_t v = id;; v >>= 7) {
                 if (v < 0x80) {
