@@ -58,8 +58,7 @@ void Screen::refresh_pen() {
 // stream of ever-new colours cannot grow it without bound. The table keeps
 // its memory, which it grows back into.
 void Screen::compact_styles() {
-    std::vector<int32_t>& used = compact_map_;
-    used.assign(styles.size(), -1);
+    std::vector<int32_t> used(styles.size(), -1);
     for (int y = 0; y < grid.rows(); y++) {
         const Cell* r = grid.row(y);
         for (int x = 0; x < grid.cols(); x++)

@@ -68,8 +68,6 @@ struct Screen {
     Color erase_bg_;                 // background erase_id was made for
     uint64_t erase_generation_ = 0;  // table generation erase_id belongs to
 
-    std::vector<int32_t> compact_map_;  // compact_styles' old id -> new id, reused
-
     uint16_t intern(const Style& s);
     void refresh_pen();
     void compact_styles();
