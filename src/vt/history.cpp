@@ -196,23 +196,23 @@ size_t History::encode_row(PageBytes& out, size_t at, size_t n, const Row& row, 
     uint64_t plain = 0;    // cell_word of a plain cell in that style, cp masked out
     const Cell* cells = row.cells();
     for (size_t x = 0; x < n; x++) {
-        // Most cells are ASCII in the style of the cell before: one byte
-        // each, taken four at a time while they last.
-        while (x + 4 <= n && (((cell_word(cells[x]) & kPlainMask) ^ plain) |
-                              ((cell_word(cells[x + 1]) & kPlainMask) ^ plain) |
-                              ((cell_word(cells[x + 2]) & kPlainMask) ^ plain) |
-                              ((cell_word(cells[x + 3]) & kPlainMask) ^ plain)) == 0) {
-            o[0] = uint8_t(cells[x].cp);
-            o[1] = uint8_t(cells[x + 1].cp);
-            o[2] = uint8_t(cells[x + 2].cp);
-            o[3] = uint8_t(cells[x + 3].cp);
-            o += 4;
-            x += 4;
-        }
-        if (x == n) break;
         const Cell& c = cells[x];
+        // Most cells are ASCII in the style of the cell before: one byte
+        // each, and the cells after such a cell four at a time while they
+        // last (a row of other cells does not pay for the look ahead).
         if ((cell_word(c) & kPlainMask) == plain) {
             *o++ = uint8_t(c.cp);
+            while (x + 5 <= n && (((cell_word(cells[x + 1]) & kPlainMask) ^ plain) |
+                                  ((cell_word(cells[x + 2]) & kPlainMask) ^ plain) |
+                                  ((cell_word(cells[x + 3]) & kPlainMask) ^ plain) |
+                                  ((cell_word(cells[x + 4]) & kPlainMask) ^ plain)) == 0) {
+                o[0] = uint8_t(cells[x + 1].cp);
+                o[1] = uint8_t(cells[x + 2].cp);
+                o[2] = uint8_t(cells[x + 3].cp);
+                o[3] = uint8_t(cells[x + 4].cp);
+                o += 4;
+                x += 4;
+            }
             continue;
         }
         if (c.wide == kSpacerTail) continue;
