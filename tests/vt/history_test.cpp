@@ -180,8 +180,9 @@ TEST(StyleTable, RetainRenumbersKeptStylesInOrderAndForgetsTheOthers) {
 
 // Lines in a truecolor foreground new on every line, many more than the
 // screen's style table holds before it drops the styles the grid no longer
-// uses: every cell on the screen and in history keeps its colour, and the
-// erase colour of the pen survives the compactions.
+// uses, each ending in one of a few styles that come back across the
+// compactions: every cell on the screen and in history keeps its colour, and
+// the erase colour of the pen survives the compactions.
 TEST(StyleCompaction, ScreenAndHistoryKeepEveryColour) {
     constexpr int kLines = 5000;
     Terminal t(12, 4);
@@ -190,7 +191,8 @@ TEST(StyleCompaction, ScreenAndHistoryKeepEveryColour) {
     for (int i = 0; i < kLines; i++) {
         Color c = colour(i);
         s += "\x1b[38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" +
-             std::to_string(c.b) + "m" + std::to_string(i) + "\x1b[K\r\n";
+             std::to_string(c.b) + "m" + std::to_string(i) + "\x1b[1;3" + std::to_string(i % 8) +
+             "m!\x1b[22m\x1b[K\r\n";
     }
     t.write(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 
@@ -198,14 +200,19 @@ TEST(StyleCompaction, ScreenAndHistoryKeepEveryColour) {
         std::string text;
         for (const Cell& c : row.cells)
             if (c.cp) text += char(c.cp);
-        ASSERT_FALSE(text.empty());
+        ASSERT_GT(text.size(), 1u);
+        ASSERT_EQ(text.back(), '!');
         int line = std::stoi(text);
         for (size_t x = 0; x < row.cells.size(); x++) {
             SCOPED_TRACE(x);
             const Style& st = styles.get(row.cells[x].style);
             EXPECT_EQ(st.bg, Color::palette(3));
-            if (x < text.size()) {
+            if (x + 1 < text.size()) {
                 EXPECT_EQ(st.fg, colour(line)) << line;
+                EXPECT_EQ(st.flags, 0) << line;
+            } else if (x + 1 == text.size()) {
+                EXPECT_EQ(st.fg, Color::palette(uint8_t(line % 8))) << line;
+                EXPECT_EQ(st.flags, kBold) << line;
             }
         }
     };
