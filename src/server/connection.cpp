@@ -110,8 +110,8 @@ void queue_snapshot(Connection& connection, uint32_t session_id,
         const size_t start = i * kSnapshotChunkBytes;
         const size_t len = std::min(kSnapshotChunkBytes, snapshot.size() - start);
         const auto piece = snapshot.subspan(start, len);
-        proto::SharedFrame frame = encode_shared(proto::Snapshot{
-            session_id, i == 0, i + 1 == chunks, std::vector<uint8_t>(piece.begin(), piece.end())});
+        proto::SharedFrame frame =
+            proto::encode_snapshot_frame(session_id, i == 0, i + 1 == chunks, piece);
         const uint64_t frame_len = frame.size();
         queue.queued_bytes += frame_len;
         queue.entries.push_back(
