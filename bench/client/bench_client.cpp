@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "big_buffer.h"
 #include "client/client.h"
 #include "client/session_requests.h"
 #include "proto/frame.h"
@@ -56,11 +57,13 @@
 namespace {
 
 using namespace dera;
+using bench::BigBuffer;
 using bench::Sink;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kReplyTime = std::chrono::seconds(10);
-constexpr size_t kReadBuffer = 1 << 20;
+// Room for a whole snapshot of a long history in one read: one huge page.
+constexpr size_t kReadBuffer = 2u << 20;
 
 volatile sig_atomic_t g_hangup = 0;
 
@@ -215,43 +218,45 @@ struct AttachState {
     uint64_t snapshots = 0;
     uint64_t output_frames = 0;  // Output frames of this session
     uint64_t snapshot_bytes = 0;
-    std::vector<uint8_t> chunks;       // the snapshot being gathered
+    BigBuffer chunks;                  // the snapshot being gathered
     std::vector<std::string> screens;  // printed screens, kept until the next flush
     bool exited = false;
     int32_t status = 0;
 };
 
-// Handles one decoded message other than this session's Output. An error ends the
-// attachment.
-Result<void> handle_message(proto::Message& message, AttachState& state, Sink& sink, bool stats,
-                            bool snapshot_only) {
-    if (auto* chunk = std::get_if<proto::Snapshot>(&message)) {
-        if (chunk->id != state.id) return {};
-        if (chunk->first) state.chunks.clear();
-        state.chunks.insert(state.chunks.end(), chunk->chunk.begin(), chunk->chunk.end());
-        if (!chunk->last) return {};
-        if (state.snapshots == 0) {
-            state.attach_ms = millis_since(state.attach_sent);
-            state.snapshot_ns = wall_ns();
-        }
-        ++state.snapshots;
-        state.snapshot_bytes = state.chunks.size();
-        auto terminal = decode_snapshot(state.chunks);
-        if (!terminal) return Error::other("snapshot: " + terminal.error().text());
-        std::string text = screen_text(*terminal);
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        state.screens.push_back(std::move(text));
-        const std::string& kept = state.screens.back();
-        if (snapshot_only) {
-            sink.scan_only(std::span(reinterpret_cast<const uint8_t*>(kept.data()), kept.size()));
-        }
-        sink.add_uncounted(std::span(reinterpret_cast<const uint8_t*>(kept.data()), kept.size()));
-        if (stats && state.snapshots == 1) {
-            std::fputs("ready\n", stderr);
-            std::fflush(stderr);
-        }
-        return {};
+// Takes one Snapshot chunk of the session; after the last one the gathered
+// snapshot is decoded and its screen printed. An error ends the attachment.
+Result<void> take_chunk(bool first, bool last, std::span<const uint8_t> chunk, AttachState& state,
+                        Sink& sink, bool stats, bool snapshot_only) {
+    if (first) state.chunks.clear();
+    state.chunks.append(chunk);
+    if (!last) return {};
+    if (state.snapshots == 0) {
+        state.attach_ms = millis_since(state.attach_sent);
+        state.snapshot_ns = wall_ns();
     }
+    ++state.snapshots;
+    state.snapshot_bytes = state.chunks.size();
+    auto terminal = decode_snapshot(state.chunks.bytes());
+    if (!terminal) return Error::other("snapshot: " + terminal.error().text());
+    std::string text = screen_text(*terminal);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    state.screens.push_back(std::move(text));
+    const std::string& kept = state.screens.back();
+    if (snapshot_only) {
+        sink.scan_only(std::span(reinterpret_cast<const uint8_t*>(kept.data()), kept.size()));
+    }
+    sink.add_uncounted(std::span(reinterpret_cast<const uint8_t*>(kept.data()), kept.size()));
+    if (stats && state.snapshots == 1) {
+        std::fputs("ready\n", stderr);
+        std::fflush(stderr);
+    }
+    return {};
+}
+
+// Handles one decoded message other than this session's Output and Snapshot. An
+// error ends the attachment.
+Result<void> handle_message(proto::Message& message, AttachState& state) {
     if (auto* exited = std::get_if<proto::Exited>(&message)) {
         if (exited->id == state.id) {
             state.exited = true;
@@ -266,13 +271,13 @@ Result<void> handle_message(proto::Message& message, AttachState& state, Sink& s
 }
 
 // Reads frames until the session's Exited, a hang-up, or (with --snapshot-only) the
-// first snapshot. Output of the session goes straight from the read buffer to the
-// sink; every other frame is decoded.
+// first snapshot. Output and Snapshot chunks of the session are taken straight from
+// the read buffer; every other frame is decoded.
 Result<void> stream_session(Client& client, AttachState& state, Sink& sink,
                             const Options& options) {
-    std::vector<uint8_t> buf(std::max(kReadBuffer, client.recv_buf.size()));
-    size_t have = client.recv_buf.size();
-    std::copy(client.recv_buf.begin(), client.recv_buf.end(), buf.begin());
+    BigBuffer buf(std::max(kReadBuffer, client.recv_buf.size()));
+    buf.append(client.recv_buf);
+    size_t have = buf.size();
     client.recv_buf.clear();
     const int fd = client.reader.get();
 
@@ -285,17 +290,17 @@ Result<void> stream_session(Client& client, AttachState& state, Sink& sink,
             }
             const size_t total = proto::kFrameHeaderSize + length;
             if (have - pos < total) {
-                if (buf.size() < total) {
+                if (buf.capacity() < total) {
                     // Make room for the whole frame once the rest has moved down.
-                    std::copy(buf.begin() + static_cast<ptrdiff_t>(pos),
-                              buf.begin() + static_cast<ptrdiff_t>(have), buf.begin());
+                    std::memmove(buf.data(), buf.data() + pos, have - pos);
                     have -= pos;
                     pos = 0;
-                    buf.resize(total);
+                    buf.set_size(have);
+                    buf.reserve(total);
                 }
                 break;
             }
-            const uint8_t type = buf[pos + proto::kFrameHeaderSize];
+            const uint8_t type = buf.data()[pos + proto::kFrameHeaderSize];
             const uint8_t* payload = buf.data() + pos + proto::kFrameHeaderSize + 1;
             const size_t payload_len = length - 1;
             pos += total;
@@ -309,13 +314,25 @@ Result<void> stream_session(Client& client, AttachState& state, Sink& sink,
                     continue;
                 }
             }
+            // Snapshot: id, flags (2 first, 1 last), the chunk's length and bytes.
+            if (type == proto::Snapshot::kWireType && payload_len >= 9 &&
+                read_le32(payload) == state.id) {
+                const uint8_t flags = payload[4];
+                const uint32_t n = read_le32(payload + 5);
+                if (n <= payload_len - 9) {
+                    if (auto taken = take_chunk((flags & 2) != 0, (flags & 1) != 0,
+                                                std::span(payload + 9, n), state, sink,
+                                                options.stats, options.snapshot_only);
+                        !taken) {
+                        return taken;
+                    }
+                    if (options.snapshot_only && state.snapshots > 0) return sink.flush();
+                    continue;
+                }
+            }
             auto message = proto::decode_message(type, std::span(payload, payload_len));
             if (!message) return std::move(message).error();
-            if (auto handled =
-                    handle_message(*message, state, sink, options.stats, options.snapshot_only);
-                !handled) {
-                return handled;
-            }
+            if (auto handled = handle_message(*message, state); !handled) return handled;
             if (state.exited || (options.snapshot_only && state.snapshots > 0)) {
                 return sink.flush();
             }
@@ -323,12 +340,11 @@ Result<void> stream_session(Client& client, AttachState& state, Sink& sink,
         if (auto flushed = sink.flush(); !flushed) return flushed;
         state.screens.clear();
         if (pos > 0) {
-            std::copy(buf.begin() + static_cast<ptrdiff_t>(pos),
-                      buf.begin() + static_cast<ptrdiff_t>(have), buf.begin());
+            std::memmove(buf.data(), buf.data() + pos, have - pos);
             have -= pos;
         }
         if (g_hangup != 0) return {};
-        const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+        const ssize_t n = ::read(fd, buf.data() + have, buf.capacity() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::last_os();

@@ -576,20 +576,41 @@ SharedFrame SharedFrame::adopt(std::vector<uint8_t> bytes) {
     return SharedFrame(std::shared_ptr<const uint8_t>(std::move(owner), data), len);
 }
 
+namespace {
+
+void put_le32_at(uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
 SharedFrame encode_output_frame(uint32_t id, std::span<const uint8_t> data) {
     // Length word, type, id, byte-string length, the bytes.
     constexpr size_t kOverhead = 4 + 1 + 4 + 4;
     const size_t len = kOverhead + data.size();
     uint8_t* out = nullptr;
     SharedFrame frame = SharedFrame::allocate(len, &out);
-    const auto put_le32 = [](uint8_t* at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put_le32(out, static_cast<uint32_t>(len - 4));
+    put_le32_at(out, static_cast<uint32_t>(len - 4));
     out[4] = Output::kWireType;
-    put_le32(out + 5, id);
-    put_le32(out + 9, static_cast<uint32_t>(data.size()));
+    put_le32_at(out + 5, id);
+    put_le32_at(out + 9, static_cast<uint32_t>(data.size()));
     if (!data.empty()) std::memcpy(out + kOverhead, data.data(), data.size());
+    return frame;
+}
+
+SharedFrame encode_snapshot_frame(uint32_t id, bool first, bool last,
+                                  std::span<const uint8_t> chunk) {
+    // Length word, type, id, flags (first 2, last 1), byte-string length, the bytes.
+    constexpr size_t kOverhead = 4 + 1 + 4 + 1 + 4;
+    const size_t len = kOverhead + chunk.size();
+    uint8_t* out = nullptr;
+    SharedFrame frame = SharedFrame::allocate(len, &out);
+    put_le32_at(out, static_cast<uint32_t>(len - 4));
+    out[4] = Snapshot::kWireType;
+    put_le32_at(out + 5, id);
+    out[9] = static_cast<uint8_t>((first ? 2 : 0) | (last ? 1 : 0));
+    put_le32_at(out + 10, static_cast<uint32_t>(chunk.size()));
+    if (!chunk.empty()) std::memcpy(out + kOverhead, chunk.data(), chunk.size());
     return frame;
 }
 

@@ -342,6 +342,11 @@ class SharedFrame {
 // n data bytes), written once into a buffer of exactly that size.
 SharedFrame encode_output_frame(uint32_t id, std::span<const uint8_t> data);
 
+// The Snapshot frame for one chunk, byte-identical to encode_message's (n + 14 bytes
+// for n chunk bytes), the chunk copied once into a buffer of exactly that size.
+SharedFrame encode_snapshot_frame(uint32_t id, bool first, bool last,
+                                  std::span<const uint8_t> chunk);
+
 // The readable form, e.g. `Ping { req: 7 }` or `Create(Create { req: 1, ... })`.
 std::string render_message(const Message& message);
 // "None" when no message arrived, else "Some(" + the rendering + ")".

@@ -110,8 +110,8 @@ void queue_snapshot(Connection& connection, uint32_t session_id,
         const size_t start = i * kSnapshotChunkBytes;
         const size_t len = std::min(kSnapshotChunkBytes, snapshot.size() - start);
         const auto piece = snapshot.subspan(start, len);
-        proto::SharedFrame frame = encode_shared(proto::Snapshot{
-            session_id, i == 0, i + 1 == chunks, std::vector<uint8_t>(piece.begin(), piece.end())});
+        proto::SharedFrame frame =
+            proto::encode_snapshot_frame(session_id, i == 0, i + 1 == chunks, piece);
         const uint64_t frame_len = frame.size();
         queue.queued_bytes += frame_len;
         queue.entries.push_back(
@@ -126,7 +126,7 @@ void close_send_queue(Connection& connection) {
 }
 
 OutputFate queue_output(Connection& connection, uint32_t session_id,
-                        const proto::SharedFrame& frame) {
+                        const proto::SharedFrame& frame, WriterWake wake) {
     std::lock_guard lock(connection.queue_mutex);
     SendQueue& queue = connection.queue;
     if (queue.closed || queue.stale_sessions.contains(session_id)) return OutputFate::Skipped;
@@ -136,7 +136,7 @@ OutputFate queue_output(Connection& connection, uint32_t session_id,
         queue.entries.push_back(QueueEntry{frame, len, session_id, QueueKind::Output});
         queue.queued_bytes += len;
         queue.queued_output_bytes += len;
-        connection.writer_wake.notify_one();
+        if (wake == WriterWake::Now) connection.writer_wake.notify_one();
         return OutputFate::Queued;
     }
 
@@ -147,6 +147,12 @@ OutputFate queue_output(Connection& connection, uint32_t session_id,
     queue.stale_sessions.insert(session_id);
     connection.writer_wake.notify_one();
     return OutputFate::MarkedStale;
+}
+
+void wake_writer(Connection& connection) {
+    // The frames were appended under the mutex, so a writer that has not seen them
+    // yet is waiting, or will look at the queue before it waits.
+    connection.writer_wake.notify_one();
 }
 
 WriterPass take_writer_pass(Connection& connection, std::vector<uint8_t>& batch) {

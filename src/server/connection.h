@@ -94,12 +94,22 @@ enum class OutputFate {
     Skipped,      // closed queue, or the client is already stale for the session
 };
 
+// When a queued Output frame wakes the writer.
+enum class WriterWake {
+    Now,    // at once
+    Later,  // the caller calls wake_writer once it has queued what it has
+};
+
 // The pump's step for one client: skips a closed queue or a stale session; appends
 // the shared frame while the queued Output is at or below the output limit (tested
 // before the frame is added); otherwise removes the session's queued Output and marks
-// the session stale. Wakes the writer unless skipped.
+// the session stale. Wakes the writer unless skipped; with WriterWake::Later a queued
+// frame leaves that to the caller (marking stale still wakes it at once).
 OutputFate queue_output(Connection& connection, uint32_t session_id,
-                        const proto::SharedFrame& frame);
+                        const proto::SharedFrame& frame, WriterWake wake = WriterWake::Now);
+
+// Wakes the writer for frames queued with WriterWake::Later.
+void wake_writer(Connection& connection);
 
 // Whether the session is in the client's stale set.
 bool is_stale_for(Connection& connection, uint32_t session_id);

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "alert/alert_queue.h"
 
@@ -65,10 +67,37 @@ void raise_alerts(Session& session, WriteResults& results, Clock::time_point now
     }
 }
 
-void fan_out(Session& session, std::span<const uint8_t> bytes) {
+// The connections that got Output during one pump call and whose writers are woken
+// once, when the call ends: up to 16 reads share one wake-up per writer instead of
+// one each (a wake-up is a system call, and on a virtual machine an expensive one).
+class DeferredWakes {
+  public:
+    DeferredWakes() = default;
+    DeferredWakes(const DeferredWakes&) = delete;
+    DeferredWakes& operator=(const DeferredWakes&) = delete;
+    ~DeferredWakes() {
+        for (const auto& connection : connections_) wake_writer(*connection);
+    }
+
+    void add(const std::shared_ptr<Connection>& connection) {
+        for (const auto& known : connections_) {
+            if (known == connection) return;
+        }
+        connections_.push_back(connection);
+    }
+
+  private:
+    std::vector<std::shared_ptr<Connection>> connections_;
+};
+
+void fan_out(Session& session, std::span<const uint8_t> bytes, DeferredWakes& wakes) {
     if (session.clients.empty()) return;
     const proto::SharedFrame frame = proto::encode_output_frame(session.id, bytes);
-    for (const auto& connection : session.clients) queue_output(*connection, session.id, frame);
+    for (const auto& connection : session.clients) {
+        if (queue_output(*connection, session.id, frame, WriterWake::Later) == OutputFate::Queued) {
+            wakes.add(connection);
+        }
+    }
 }
 
 // Clients whose snapshot could not be made when they attached get one now; the
@@ -85,7 +114,7 @@ void serve_attach_pending(Session& session) {
 }
 
 // Steps taken under the session mutex for one read of n bytes.
-void take_output(Session& session, std::span<const uint8_t> bytes) {
+void take_output(Session& session, std::span<const uint8_t> bytes, DeferredWakes& wakes) {
     const auto now = Clock::now();
     TermEvents& box = *session.terminal.events;
     box.client_attached = session.clients.empty() ? 0 : 1;
@@ -100,7 +129,7 @@ void take_output(Session& session, std::span<const uint8_t> bytes) {
         session.progress_busy_since = now;
     }
 
-    fan_out(session, bytes);
+    fan_out(session, bytes, wakes);
     serve_attach_pending(session);
 
     if (session.pty_writes.size() + results.replies.size() <= kReplyQueueLimit) {
@@ -113,6 +142,7 @@ void take_output(Session& session, std::span<const uint8_t> bytes) {
 }  // namespace
 
 bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer) {
+    DeferredWakes wakes;  // woken on every way out, after the session mutex is released
     for (int reads = 0; reads < kReadsPerPump; ++reads) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n == 0) return false;
@@ -123,7 +153,7 @@ bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer) {
         }
         {
             std::lock_guard lock(session.mutex);
-            take_output(session, buffer.first(static_cast<size_t>(n)));
+            take_output(session, buffer.first(static_cast<size_t>(n)), wakes);
         }
         flush_pty_writes(session, fd);
     }

@@ -204,7 +204,20 @@ std::string terminal_title(const Terminal& terminal) {
     return utf8_lossy(std::string_view(reinterpret_cast<const char*>(title.ptr), title.len));
 }
 
-Result<std::vector<uint8_t>> encode_snapshot(const Terminal& terminal) {
+SnapshotBytes& SnapshotBytes::operator=(SnapshotBytes&& other) noexcept {
+    if (this != &other) {
+        if (buf_ != nullptr) ghostty_free(nullptr, buf_, len_);
+        buf_ = std::exchange(other.buf_, nullptr);
+        len_ = std::exchange(other.len_, 0);
+    }
+    return *this;
+}
+
+SnapshotBytes::~SnapshotBytes() {
+    if (buf_ != nullptr) ghostty_free(nullptr, buf_, len_);
+}
+
+Result<SnapshotBytes> encode_snapshot(const Terminal& terminal) {
     uint8_t* buf = nullptr;
     size_t len = 0;
     const GhosttyResult rc = ghostty_snapshot_encode_alloc(terminal.handle, nullptr, &buf, &len);
@@ -213,9 +226,7 @@ Result<std::vector<uint8_t>> encode_snapshot(const Terminal& terminal) {
         return Error::other("ghostty_snapshot_encode_alloc: " +
                             std::to_string(static_cast<int>(rc)));
     }
-    std::vector<uint8_t> bytes(buf, buf + len);
-    ghostty_free(nullptr, buf, len);
-    return bytes;
+    return SnapshotBytes(buf, len);
 }
 
 Result<Terminal> decode_snapshot(std::span<const uint8_t> bytes) {

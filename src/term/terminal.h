@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -80,9 +81,37 @@ void set_terminal_option(GhosttyTerminal handle, GhosttyTerminalOption option, c
 
 // ---- snapshots, screen text and colours -----------------------------------------
 
+// Snapshot bytes, kept in the buffer the engine wrote them into (a snapshot of a long
+// history is most of a megabyte: copying it into fresh memory is not free) and given
+// back to the engine when dropped.
+class SnapshotBytes {
+  public:
+    SnapshotBytes() = default;
+    // Takes over an engine buffer (null for none).
+    SnapshotBytes(uint8_t* buf, size_t len) : buf_(buf), len_(buf != nullptr ? len : 0) {}
+    SnapshotBytes(SnapshotBytes&& other) noexcept
+        : buf_(std::exchange(other.buf_, nullptr)), len_(std::exchange(other.len_, 0)) {}
+    SnapshotBytes& operator=(SnapshotBytes&& other) noexcept;
+    SnapshotBytes(const SnapshotBytes&) = delete;
+    SnapshotBytes& operator=(const SnapshotBytes&) = delete;
+    ~SnapshotBytes();
+
+    const uint8_t* data() const { return buf_; }
+    size_t size() const { return len_; }
+    bool empty() const { return len_ == 0; }
+    const uint8_t* begin() const { return buf_; }
+    const uint8_t* end() const { return buf_ + len_; }
+    std::span<const uint8_t> bytes() const { return {buf_, len_}; }
+    operator std::span<const uint8_t>() const { return bytes(); }
+
+  private:
+    uint8_t* buf_ = nullptr;
+    size_t len_ = 0;
+};
+
 // The terminal's whole state as snapshot bytes.
 // Fails with "ghostty_snapshot_encode_alloc: {rc}".
-Result<std::vector<uint8_t>> encode_snapshot(const Terminal& terminal);
+Result<SnapshotBytes> encode_snapshot(const Terminal& terminal);
 
 // A terminal decoded from snapshot bytes; its box knows no size (cols, rows and cell
 // pixels 0) until a caller sets one. Fails with "ghostty_snapshot_decoder_new_buf: {rc}"

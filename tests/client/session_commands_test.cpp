@@ -203,7 +203,7 @@ TEST(Show, PrintsTheScreenTextAsItIsAndDetaches) {
     daemon.serve([&](Peer& peer) {
         peer.handshake(test_welcome());
         expect_next(peer, proto::Attach{1, 3, 0, 0, 0, 0});
-        const std::vector<uint8_t>& bytes = *snapshot;
+        const std::vector<uint8_t> bytes(snapshot->begin(), snapshot->end());
         const size_t third = bytes.size() / 3;
         using Chunk = std::vector<uint8_t>;
         peer.send(proto::Snapshot{3, true, false, Chunk(bytes.begin(), bytes.begin() + third)});

@@ -137,6 +137,25 @@ TEST(MessageEncoding, OutputFrameMatchesTheEncoder) {
     }
 }
 
+TEST(MessageEncoding, SnapshotFrameMatchesTheEncoder) {
+    // Every combination of the two flags, an empty chunk and a whole 256 KiB one.
+    for (size_t n : {0u, 1u, 1000u, 262144u}) {
+        Bytes chunk(n);
+        for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<uint8_t>(i * 7 + 3);
+        for (const bool first : {false, true}) {
+            for (const bool last : {false, true}) {
+                const SharedFrame frame = encode_snapshot_frame(0xA1B2C3D4, first, last, chunk);
+                const std::vector<uint8_t> bytes(frame.begin(), frame.end());
+                EXPECT_EQ(bytes,
+                          encode_message(Snapshot{
+                              .id = 0xA1B2C3D4, .first = first, .last = last, .chunk = chunk}))
+                    << n << " " << first << " " << last;
+                EXPECT_EQ(frame.size(), n + 14);
+            }
+        }
+    }
+}
+
 TEST(MessageDecoding, OnlyTheTwentyNineWireTypesAreKnown) {
     const std::set<int> known{1,  2,  3,  4,  5,  10, 11, 12, 13, 14, 15, 16, 20, 21, 22,
                               23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36};

@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "alert/alert_queue.h"
 #include "alert/alerts_config.h"
@@ -23,6 +27,16 @@ using test_support::decode_frames;
 using test_support::EntryTag;
 using test_support::queued_tags;
 using Clock = std::chrono::steady_clock;
+
+// Whether the thread is asleep (state S in /proc), as a writer waiting for its queue is.
+bool thread_sleeps(pid_t tid) {
+    if (tid == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+}
 
 class Pump : public ::testing::Test {
   protected:
@@ -105,6 +119,52 @@ TEST_F(Pump, EveryClientGetsTheSameSharedFrameOncePerRead) {
     EXPECT_EQ(messages[0], proto::Message(proto::Output{session_->id, {'h', 'e', 'l', 'l', 'o'}}));
     std::lock_guard ls(stale->queue_mutex);
     EXPECT_TRUE(stale->queue.entries.empty());
+}
+
+TEST_F(Pump, WritersWaitingForTheirQueuesAreWokenByAPumpCall) {
+    // Writers are woken once per pump call, not once per read: each must still be
+    // woken, whichever way the call ends, and find every frame of the call in order.
+    auto a = client(1);
+    auto b = client(2);
+    // A thread in the writer's place, asleep on its empty queue before the pump runs.
+    auto wait_for_batch = [](std::shared_ptr<Connection> connection) {
+        auto tid = std::make_shared<std::atomic<pid_t>>(0);
+        auto batch = std::async(std::launch::async, [connection, tid] {
+            *tid = ::gettid();
+            std::vector<uint8_t> taken;
+            take_writer_pass(*connection, taken);  // waits while the queue is empty
+            return taken;
+        });
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline && !thread_sleeps(tid->load())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return batch;
+    };
+    // The Output the waiting thread took; a thread never woken is released by closing
+    // its queue, so that a failure does not hang the test.
+    auto taken = [](std::future<std::vector<uint8_t>>& batch, Connection& connection) {
+        if (batch.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            close_send_queue(connection);
+            ADD_FAILURE() << "the writer of client " << connection.id << " was not woken";
+        }
+        return decode_frames(batch.get());
+    };
+
+    auto first_a = wait_for_batch(a);
+    auto first_b = wait_for_batch(b);
+    feed("one");  // the pump's call ends when the pty has nothing more
+    const std::vector<proto::Message> one{proto::Output{session_->id, {'o', 'n', 'e'}}};
+    EXPECT_EQ(taken(first_a, *a), one);
+    EXPECT_EQ(taken(first_b, *b), one);
+
+    // A call that ends at the end of file wakes them too.
+    auto last_a = wait_for_batch(a);
+    ASSERT_EQ(::write(program_.get(), "two", 3), 3);
+    ::shutdown(program_.get(), SHUT_WR);
+    EXPECT_FALSE(pump_pty_output(*session_, session_->pty.get(), buffer_));
+    const std::vector<proto::Message> two{proto::Output{session_->id, {'t', 'w', 'o'}}};
+    EXPECT_EQ(taken(last_a, *a), two);
 }
 
 TEST_F(Pump, AClientPastItsLimitLosesThisSessionsOutputAndGoesStale) {

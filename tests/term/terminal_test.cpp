@@ -156,6 +156,29 @@ TEST(Terminal, ScreenTextIsTrimmedAndLossy) {
     EXPECT_EQ(screen_text(t), "hello\nbad \xEF\xBF\xBD( byte");
 }
 
+TEST(Terminal, SnapshotBytesOutliveTheirMovesAndTheTerminal) {
+    // The bytes stay in the engine's buffer: a moved snapshot must hand that buffer on
+    // (the source left empty, freed once) and stay readable after its terminal is gone.
+    SnapshotBytes kept;
+    {
+        Terminal t = make(20, 3);
+        feed(t, "first\r\nsecond");
+        auto snapshot = encode_snapshot(t);
+        ASSERT_TRUE(snapshot.ok()) << snapshot.error().text();
+        SnapshotBytes moved(std::move(*snapshot));
+        EXPECT_TRUE(snapshot->empty());
+        EXPECT_EQ(snapshot->data(), nullptr);
+        ASSERT_FALSE(moved.empty());
+        kept = std::move(moved);
+        EXPECT_TRUE(moved.empty());
+        SnapshotBytes other = std::move(kept);
+        kept = std::move(other);  // over an empty one: nothing else to free
+    }
+    auto decoded = decode_snapshot(kept);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+    EXPECT_EQ(screen_text(*decoded), "first\nsecond");
+}
+
 TEST(Terminal, ApplyColors) {
     Terminal t = make();
     KeptColors kept;
