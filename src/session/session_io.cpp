@@ -200,7 +200,9 @@ bool compression_step(Session& session, IoState& io) {
 
 // The pages a pass replaced by their compressed form were freed, but the allocator
 // keeps freed memory for reuse; hand it back so a quiet session really shrinks.
-void release_freed_memory() { ::malloc_trim(0); }
+void release_freed_memory() {
+    ::malloc_trim(0);
+}
 
 void compress_while_quiet(Session& session, IoState& io) {
     if (io.pass_running) {
@@ -225,6 +227,10 @@ void compress_while_quiet(Session& session, IoState& io) {
 
 // Hangs up a program that has not exited, and after a Kill kills its groups.
 void hang_up_program(Session& session, std::unique_lock<std::mutex>& lock) {
+    if (!session.close_requested) {
+        wait_exit_timeout(session, lock, kEndOfFileGrace);
+        if (session.exited) return;
+    }
     const pid_t foreground_group = session.pty ? ::tcgetpgrp(session.pty.get()) : -1;
     session.pty.reset();
     wait_exit_timeout(session, lock, kHangupGrace);
@@ -298,7 +304,7 @@ void teardown(Session& session, Server& server, IoState& io) {
 }  // namespace
 
 void wait_exit_timeout(Session& session, std::unique_lock<std::mutex>& lock,
-                       std::chrono::seconds timeout) {
+                       std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     session.exit_cond.wait_until(lock, deadline, [&] { return session.exited; });
 }

@@ -26,6 +26,11 @@ inline constexpr std::chrono::seconds kCompressQuiet{2};
 inline constexpr std::chrono::seconds kCompressCap{30};
 inline constexpr std::chrono::seconds kHangupGrace{2};
 inline constexpr std::chrono::seconds kKillGrace{1};
+// A program that closes its terminal just before it exits (cat closes its standard
+// streams, then returns) would die of the hang-up instead of reporting its own status:
+// when the end of file came from the program's side, its exit is awaited this long
+// before the hang-up.
+inline constexpr std::chrono::milliseconds kEndOfFileGrace{250};
 
 // The thread body ("dera-s{id}"); returns after the teardown.
 void run_session_io(std::shared_ptr<Session> session, std::shared_ptr<Server> server);
@@ -38,7 +43,7 @@ Result<void> start_session_threads(const std::shared_ptr<Server>& server,
 // Waits on exit_cond, the session mutex held by `lock`, until the exit is recorded or
 // `timeout` has passed since the call.
 void wait_exit_timeout(Session& session, std::unique_lock<std::mutex>& lock,
-                       std::chrono::seconds timeout);
+                       std::chrono::milliseconds timeout);
 
 // Walks the connections to be given a final snapshot: first every client stale for the
 // session, then every attach-pending one. The caller holds the session mutex.

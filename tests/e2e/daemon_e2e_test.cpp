@@ -257,7 +257,7 @@ TEST(Sessions, CreateAttachTypeAndExit) {
     // End of input: cat ends, the client hears the exit and the session leaves the list.
     client.send(proto::Input{created->id, {0x04}});
     EXPECT_TRUE(follow(client, view, [&] { return view.exit_status.has_value(); }));
-    EXPECT_EQ(view.exit_status, 0);
+    EXPECT_EQ(view.exit_status, 0) << view.output;
     EXPECT_TRUE(wait_gone(client, created->id));
 
     // The session is gone for every request that names it.

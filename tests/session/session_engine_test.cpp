@@ -48,6 +48,9 @@ TEST(SessionExit, ExitedCarriesTheRawWaitStatus) {
         {"exits with 3", "echo bye; exit 3", 3 << 8},
         {"killed by SIGKILL", "kill -9 $$", 9},
         {"killed by SIGTERM", "kill -15 $$", 15},
+        // Closing the terminal just before exiting (as cat does) is not a hang-up.
+        {"closes its terminal, then exits", "exec </dev/null >/dev/null 2>&1; sleep 0.05; exit 4",
+         4 << 8},
     };
     for (const ExitCase& tc : cases) {
         SCOPED_TRACE(tc.name);
