@@ -203,5 +203,26 @@ TEST(Screen, ManyDistinctColoursKeepWorking) {
     EXPECT_EQ(t.row(0), std::string(80, 'x'));
 }
 
+// A glyph pushed off the right edge by an insertion takes its cluster with
+// it: a later mark on that cell must not bring the old cluster back.
+TEST(Screen, ClusterPushedOffTheEdgeLeavesNothingBehind) {
+    const std::string thumbs_up = "\U0001F44D\U0001F3FD";  // one cluster with mode 2027
+    struct Case {
+        const char* name;
+        std::string push;
+        std::string row;
+    };
+    const Case cases[] = {
+        {"insert_chars", "\x1b[1;1H\x1b[@", " " + std::string(18, 'a')},
+        {"insert_mode", "\x1b[1;1H\x1b[4hX\x1b[4l", "X" + std::string(18, 'a')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Term t(20, 3);
+        t.write("\x1b[?2027h" + std::string(18, 'a') + thumbs_up + c.push + "\x1b[1;20Hb\u0301");
+        EXPECT_EQ(t.row(0), c.row + "b\u0301");
+    }
+}
+
 }  // namespace
 }  // namespace dera::vt::test
