@@ -5,6 +5,25 @@
 
 namespace dera::vt {
 
+namespace {
+// A pool with this many unused slots, and more unused than used, is packed.
+constexpr uint32_t kPackUnused = 64;
+}  // namespace
+
+RowExtras::Entry* RowExtras::find(uint16_t x) {
+    // A binary search without branches on the comparisons: the columns
+    // looked up are as good as random to the branch predictor.
+    Entry* base = entries.data();
+    size_t n = entries.size();
+    if (n == 0) return base;
+    while (n > 1) {
+        size_t half = n / 2;
+        base = base[half].x < x ? base + half : base;
+        n -= half;
+    }
+    return base + (base->x < x ? 1 : 0);
+}
+
 void Grid::reset(uint16_t cols, uint16_t rows) {
     cols_ = cols;
     rows_ = rows;
@@ -13,41 +32,96 @@ void Grid::reset(uint16_t cols, uint16_t rows) {
     for (uint32_t i = 0; i < rows; i++) map_[i] = i;
     flags_.assign(rows, 0);
     extras_.clear();
+    extras_.resize(rows);
 }
 
-std::span<const uint32_t> Grid::extra(int y, int x) const {
-    if (!(row(y)[x].flags & kHasExtra)) return {};
-    auto it = extras_.find(key(y, x));
-    if (it == extras_.end()) return {};
-    return it->second;
+std::span<const uint32_t> Grid::extra_slow(int y, int x) const {
+    const RowExtras& re = row_extras(y);
+    const RowExtras::Entry* e = re.find(uint16_t(x));
+    if (e == re.end() || e->x != x) return {};
+    return {re.pool.data() + e->off, e->n};
 }
 
 void Grid::append_extra(int y, int x, uint32_t cp) {
-    auto& v = extras_[key(y, x)];
-    if (v.size() >= 32) return;  // a cluster this long is garbage; keep it bounded
-    v.push_back(cp);
-    row(y)[x].flags |= kHasExtra;
-    row_flags(y) |= kRowExtras;
-}
-
-void Grid::drop_extra(int y, int x) {
+    RowExtras& re = row_extras(y);
     Cell& c = row(y)[x];
-    if (c.flags & kHasExtra) {
-        extras_.erase(key(y, x));
-        c.flags &= uint8_t(~kHasExtra);
+    RowExtras::Entry* e = re.find(uint16_t(x));
+    auto pool_end = uint32_t(re.pool.size());
+    if (e == re.end() || e->x != x) {
+        auto at = e - re.entries.data();
+        e = &*re.entries.insert(re.entries.begin() + at,
+                                RowExtras::Entry{uint16_t(x), 0, pool_end});
+    } else if (!(c.flags & kHasExtra)) {
+        // left behind by a cell written over directly: start afresh
+        re.unused += e->n;
+        *e = RowExtras::Entry{uint16_t(x), 0, pool_end};
+    }
+    if (e->n >= kMaxExtras) return;
+    if (e->off + e->n != pool_end) {
+        // another cluster follows in the pool: this one moves to the end
+        re.pool.reserve(re.pool.size() + e->n + 1);
+        for (uint32_t i = 0; i < e->n; i++) re.pool.push_back(re.pool[e->off + i]);
+        re.unused += e->n;
+        e->off = pool_end;
+    }
+    re.pool.push_back(cp);
+    e->n++;
+    c.flags |= kHasExtra;
+    row_flags(y) |= kRowExtras;
+    if (re.unused > kPackUnused && re.unused * 2 > re.pool.size()) {
+        std::vector<uint32_t> packed;
+        packed.reserve(re.pool.size() - re.unused);
+        for (auto& en : re.entries) {
+            auto off = uint32_t(packed.size());
+            packed.insert(packed.end(), re.pool.begin() + en.off, re.pool.begin() + en.off + en.n);
+            en.off = off;
+        }
+        re.pool = std::move(packed);
+        re.unused = 0;
     }
 }
 
-void Grid::fill(int y, int x0, int x1, Cell fill) {
+void Grid::drop_extra_slow(int y, int x) {
+    RowExtras& re = row_extras(y);
+    row(y)[x].flags &= uint8_t(~kHasExtra);
+    RowExtras::Entry* e = re.find(uint16_t(x));
+    if (e != re.end() && e->x == x) {
+        re.unused += e->n;
+        re.entries.erase(re.entries.begin() + (e - re.entries.data()));
+    }
+    note_if_empty(y);
+}
+
+void Grid::drop_extras(int y, int x0, int x1) {
+    if (!(row_flags(y) & kRowExtras) || x0 >= x1) return;
+    RowExtras& re = row_extras(y);
+    RowExtras::Entry* lo = re.find(uint16_t(x0));
+    RowExtras::Entry* hi = re.find(uint16_t(x1));
     Cell* r = row(y);
-    if (row_flags(y) & kRowExtras)
-        for (int x = x0; x < x1; x++) drop_extra(y, x);
+    for (RowExtras::Entry* e = lo; e != hi; e++) {
+        re.unused += e->n;
+        r[e->x].flags &= uint8_t(~kHasExtra);
+    }
+    re.entries.erase(re.entries.begin() + (lo - re.entries.data()),
+                     re.entries.begin() + (hi - re.entries.data()));
+    note_if_empty(y);
+}
+
+void Grid::note_if_empty(int y) {
+    RowExtras& re = row_extras(y);
+    if (!re.entries.empty()) return;
+    re.clear();
+    row_flags(y) &= uint8_t(~kRowExtras);
+}
+
+void Grid::fill(int y, int x0, int x1, Cell fill) {
+    drop_extras(y, x0, x1);
+    Cell* r = row(y);
     std::fill(r + x0, r + x1, fill);
 }
 
 void Grid::clear_row(int y, Cell fill) {
-    if (row_flags(y) & kRowExtras)
-        for (int x = 0; x < cols_; x++) drop_extra(y, x);
+    if (row_flags(y) & kRowExtras) row_extras(y).clear();
     Cell* r = row(y);
     if (fill == Cell{})
         std::memset(static_cast<void*>(r), 0, sizeof(Cell) * cols_);  // the usual blank
@@ -59,18 +133,25 @@ void Grid::clear_row(int y, Cell fill) {
 void Grid::shift(int y, int x0, int x1, int by, Cell fill) {
     if (x1 <= x0 || by == 0) return;
     Cell* r = row(y);
-    bool extras = row_flags(y) & kRowExtras;
-    std::vector<std::pair<int, std::vector<uint32_t>>> moved;
-    if (extras) {
-        for (int x = x0; x < x1; x++) {
-            if (!(r[x].flags & kHasExtra)) continue;
-            auto it = extras_.find(key(y, x));
-            if (it != extras_.end()) {
-                moved.emplace_back(x + by, std::move(it->second));
-                extras_.erase(it);
+    if (row_flags(y) & kRowExtras) {
+        // Clusters move with their cells; those pushed out of [x0, x1) go.
+        RowExtras& re = row_extras(y);
+        RowExtras::Entry* lo = re.find(uint16_t(x0));
+        RowExtras::Entry* hi = re.find(uint16_t(x1));
+        RowExtras::Entry* out = lo;
+        for (RowExtras::Entry* e = lo; e != hi; e++) {
+            int to = e->x + by;
+            if (!(r[e->x].flags & kHasExtra) || to < x0 || to >= x1) {
+                re.unused += e->n;
+                continue;
             }
-            r[x].flags &= uint8_t(~kHasExtra);
+            *out = *e;
+            out->x = uint16_t(to);
+            out++;
         }
+        re.entries.erase(re.entries.begin() + (out - re.entries.data()),
+                         re.entries.begin() + (hi - re.entries.data()));
+        note_if_empty(y);
     }
     int n = x1 - x0;
     if (by > 0) {
@@ -81,11 +162,6 @@ void Grid::shift(int y, int x0, int x1, int by, Cell fill) {
         int k = std::min(-by, n);
         std::move(r + x0 + k, r + x1, r + x0);
         std::fill(r + x1 - k, r + x1, fill);
-    }
-    for (auto& [x, v] : moved) {
-        if (x < x0 || x >= x1) continue;
-        r[x].flags |= kHasExtra;
-        extras_[key(y, x)] = std::move(v);
     }
 }
 
@@ -107,14 +183,18 @@ void Grid::rotate_rows(int top, int bottom, int n, Cell fill) {
 }
 
 void Grid::copy_span(int dst, int src, int x0, int x1) {
+    drop_extras(dst, x0, x1);
     Cell* d = row(dst);
     const Cell* s = row(src);
     for (int x = x0; x < x1; x++) {
-        drop_extra(dst, x);
         d[x] = s[x];
         d[x].flags &= uint8_t(~kHasExtra);
-        auto e = extra(src, x);
-        for (uint32_t cp : e) append_extra(dst, x, cp);
+    }
+    if (!(row_flags(src) & kRowExtras)) return;
+    const RowExtras& from = row_extras(src);
+    for (const RowExtras::Entry* e = from.find(uint16_t(x0)); e != from.end() && e->x < x1; e++) {
+        if (!(s[e->x].flags & kHasExtra)) continue;
+        for (uint32_t i = 0; i < e->n; i++) append_extra(dst, e->x, from.pool[e->off + i]);
     }
 }
 
@@ -124,10 +204,10 @@ void Grid::read_row(int y, RowCells& out) const {
     out.extras.clear();
     if (row_flags(y) & kRowExtras) {
         out.extras.resize(cols_);
-        for (int x = 0; x < cols_; x++) {
-            auto e = extra(y, x);
-            out.extras[x].assign(e.begin(), e.end());
-        }
+        const RowExtras& re = row_extras(y);
+        for (const RowExtras::Entry& e : re.entries)
+            if (r[e.x].flags & kHasExtra)
+                out.extras[e.x].assign(re.pool.begin() + e.off, re.pool.begin() + e.off + e.n);
     }
     out.wrapped = wrapped(y);
 }
@@ -146,8 +226,10 @@ void Grid::write_row(int y, const RowCells& in) {
 }
 
 size_t Grid::memory() const {
-    size_t m = cells_.capacity() * sizeof(Cell) + map_.capacity() * 4 + flags_.capacity();
-    for (auto& [k, v] : extras_) m += 48 + v.capacity() * 4;
+    size_t m = cells_.capacity() * sizeof(Cell) + map_.capacity() * 4 + flags_.capacity() +
+               extras_.capacity() * sizeof(RowExtras);
+    for (const RowExtras& re : extras_)
+        m += re.entries.capacity() * sizeof(RowExtras::Entry) + re.pool.capacity() * 4;
     return m;
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 namespace dera::vt {
@@ -33,7 +32,7 @@ static_assert(sizeof(Cell) == 8);
 
 enum RowFlag : uint8_t {
     kRowWrapped = 1 << 0,  // the row continues on the next one (soft wrap)
-    kRowExtras = 1 << 1,   // some cell of the row has extra codepoints
+    kRowExtras = 1 << 1,   // the row's RowExtras has entries (some cell may have extras)
 };
 
 // A row as plain values, used where rows leave the grid (history, reflow,
@@ -50,8 +49,36 @@ struct RowCells {
     }
 };
 
+// The extra codepoints of the cells of one row, kept beside the row so that
+// clearing or overwriting cells that have none costs nothing and, once the
+// row has held some, needs no allocation.
+struct RowExtras {
+    struct Entry {
+        uint16_t x = 0;
+        uint16_t n = 0;    // codepoints
+        uint32_t off = 0;  // where they start in `pool`
+    };
+    std::vector<Entry> entries;  // ordered by x, one per cell with extras
+    std::vector<uint32_t> pool;
+    uint32_t unused = 0;  // pool slots no entry refers to any more
+
+    // The entry of column x, or where it would go.
+    Entry* find(uint16_t x);
+    const Entry* find(uint16_t x) const { return const_cast<RowExtras*>(this)->find(x); }
+    const Entry* end() const { return entries.data() + entries.size(); }
+    void clear() {
+        entries.clear();
+        pool.clear();
+        unused = 0;
+    }
+};
+
 class Grid {
   public:
+    // Most codepoints one cell keeps after its base; a longer cluster is
+    // garbage and is cut there.
+    static constexpr size_t kMaxExtras = 32;
+
     Grid(uint16_t cols, uint16_t rows) { reset(cols, rows); }
 
     void reset(uint16_t cols, uint16_t rows);
@@ -70,10 +97,16 @@ class Grid {
             flags_[map_[y]] &= uint8_t(~kRowWrapped);
     }
 
-    // Extra codepoints of a cell (empty span when none).
-    std::span<const uint32_t> extra(int y, int x) const;
+    // Extra codepoints of a cell (empty span when none). A cell's kHasExtra
+    // flag says whether it has any: a cell written over directly loses them.
+    std::span<const uint32_t> extra(int y, int x) const {
+        if (!(row(y)[x].flags & kHasExtra)) return {};
+        return extra_slow(y, x);
+    }
     void append_extra(int y, int x, uint32_t cp);
-    void drop_extra(int y, int x);
+    void drop_extra(int y, int x) {
+        if (row(y)[x].flags & kHasExtra) drop_extra_slow(y, x);
+    }
 
     // Fills [x0, x1) of row y with `fill`, dropping extras there.
     void fill(int y, int x0, int x1, Cell fill);
@@ -95,14 +128,21 @@ class Grid {
     bool row_blank(int y) const;
 
   private:
-    uint32_t key(int y, int x) const { return map_[y] * uint32_t(cols_) + uint32_t(x); }
+    std::span<const uint32_t> extra_slow(int y, int x) const;
+    void drop_extra_slow(int y, int x);
+    RowExtras& row_extras(int y) { return extras_[map_[y]]; }
+    const RowExtras& row_extras(int y) const { return extras_[map_[y]]; }
+    // Forgets the extras of columns [x0, x1) of row y.
+    void drop_extras(int y, int x0, int x1);
+    // Clears kRowExtras once no entry is left.
+    void note_if_empty(int y);
 
     uint16_t cols_ = 0;
     uint16_t rows_ = 0;
     std::vector<Cell> cells_;
     std::vector<uint32_t> map_;
     std::vector<uint8_t> flags_;
-    std::unordered_map<uint32_t, std::vector<uint32_t>> extras_;
+    std::vector<RowExtras> extras_;  // by physical row, like flags_
 };
 
 }  // namespace dera::vt

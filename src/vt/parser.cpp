@@ -1,5 +1,6 @@
 #include "vt/parser.h"
 
+#include <array>
 #include <cstring>
 
 namespace dera::vt {
@@ -26,7 +27,73 @@ inline size_t ascii_run(const uint8_t* p, const uint8_t* end) {
     while (p < end && uint8_t(*p - 0x20) < 0x5F) p++;
     return size_t(p - s);
 }
+
+// What a byte may start in text: its sequence length (0: nothing, a
+// control, a continuation or a byte UTF-8 never uses), the range of the
+// byte after it, and whether the third and fourth bytes must continue it.
+struct TextLead {
+    uint8_t len = 0;
+    uint8_t lo = 0;
+    uint8_t hi = 0xFF;
+    uint8_t tail_mask = 0;  // bit 0: third byte, bit 1: fourth byte
+};
+
+constexpr std::array<TextLead, 256> make_text_leads() {
+    std::array<TextLead, 256> t{};
+    for (int b = 0x20; b < 0x7F; b++) t[size_t(b)] = TextLead{1, 0, 0xFF, 0};
+    for (int b = 0xC2; b <= 0xDF; b++) t[size_t(b)] = TextLead{2, 0x80, 0xBF, 0};
+    for (int b = 0xE0; b <= 0xEF; b++)
+        t[size_t(b)] =
+            TextLead{3, uint8_t(b == 0xE0 ? 0xA0 : 0x80), uint8_t(b == 0xED ? 0x9F : 0xBF), 1};
+    for (int b = 0xF0; b <= 0xF4; b++)
+        t[size_t(b)] =
+            TextLead{4, uint8_t(b == 0xF0 ? 0x90 : 0x80), uint8_t(b == 0xF4 ? 0x8F : 0xBF), 3};
+    return t;
+}
+constexpr std::array<TextLead, 256> kTextLeads = make_text_leads();
+
+// Length of the text at the start of [p, end) that ParserHandler::print_text
+// takes: printable ASCII and complete, well-formed UTF-8 sequences. It stops
+// before anything else (a control, a bad or unfinished sequence), which the
+// byte-wise decoder then handles.
+inline size_t text_run(const uint8_t* p, const uint8_t* end) {
+    const uint8_t* s = p;
+    // While four bytes are left, one test per character without branching
+    // on its length, which varies at random in mixed text.
+    while (end - p >= 4) {
+        TextLead l = kTextLeads[*p];
+        unsigned tail = unsigned(p[2] & 0xC0) == 0x80 ? 0u : 1u;
+        tail |= unsigned(p[3] & 0xC0) == 0x80 ? 0u : 2u;
+        bool ok = (l.len != 0) & (p[1] >= l.lo) & (p[1] <= l.hi) & ((tail & l.tail_mask) == 0);
+        if (!ok) break;
+        p += l.len;
+    }
+    while (p < end) {
+        TextLead l = kTextLeads[*p];
+        if (l.len == 0 || size_t(end - p) < l.len || (l.len > 1 && (p[1] < l.lo || p[1] > l.hi)))
+            break;
+        if (l.len > 2 && (p[2] & 0xC0) != 0x80) break;
+        if (l.len > 3 && (p[3] & 0xC0) != 0x80) break;
+        p += l.len;
+    }
+    return size_t(p - s);
+}
 }  // namespace
+
+void ParserHandler::print_text(const uint8_t* s, size_t n) {
+    const uint8_t* p = s;
+    const uint8_t* end = s + n;
+    while (p < end) {
+        const uint8_t* q = p;
+        while (q < end && *q < 0x80) q++;
+        if (q > p) {
+            print_ascii(p, size_t(q - p));
+            p = q;
+        } else {
+            print(decode_utf8(p, end));
+        }
+    }
+}
 
 void Parser::reset() {
     state_ = State::kGround;
@@ -69,6 +136,12 @@ void Parser::feed(const uint8_t* data, size_t len) {
             size_t n = ascii_run(p, end);
             if (n) {
                 handler_.print_ascii(p, n);
+                p += n;
+                continue;
+            }
+            n = *p >= 0xC2 ? text_run(p, end) : 0;
+            if (n) {
+                handler_.print_text(p, n);
                 p += n;
                 continue;
             }

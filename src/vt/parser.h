@@ -4,6 +4,7 @@
 // ParserHandler. Unfinished sequences survive between feeds.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,25 @@ struct Sequence {
     uint8_t intermediate() const { return ninter ? inter[0] : 0; }
 };
 
+// Decodes the sequence at p, which the parser has checked to be complete and
+// well formed (as in ParserHandler::print_text), and steps past it.
+inline uint32_t decode_utf8(const uint8_t*& p, const uint8_t* end) {
+    static constexpr uint8_t kLeadBits[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    int ones = std::countl_one(*p);
+    int len = ones ? ones : 1;
+    if (end - p >= 4) {
+        // Without a branch on the length (text mixes lengths at random): all
+        // four bytes are read and those of the next sequence shifted out.
+        uint32_t all = uint32_t(p[0] & kLeadBits[len]) << 18 | uint32_t(p[1] & 0x3F) << 12 |
+                       uint32_t(p[2] & 0x3F) << 6 | uint32_t(p[3] & 0x3F);
+        p += len;
+        return all >> (6 * (4 - len));
+    }
+    uint32_t cp = *p++ & kLeadBits[len];
+    for (int i = 1; i < len; i++) cp = cp << 6 | (*p++ & 0x3F);
+    return cp;
+}
+
 class ParserHandler {
   public:
     virtual ~ParserHandler() = default;
@@ -42,6 +62,10 @@ class ParserHandler {
     virtual void print_ascii(const uint8_t* s, size_t n) = 0;
     // Any other printable codepoint (U+FFFD for bad UTF-8).
     virtual void print(uint32_t cp) = 0;
+    // A run of text that is not plain ASCII alone: printable ASCII and
+    // complete, well-formed UTF-8 sequences (decode_utf8 reads them), no
+    // control. By default each piece goes to print_ascii or print.
+    virtual void print_text(const uint8_t* s, size_t n);
     // A C0 control (BEL, BS, HT, LF, VT, FF, CR, SO, SI, ...).
     virtual void execute(uint8_t c) = 0;
     virtual void esc_dispatch(const Sequence& seq) = 0;

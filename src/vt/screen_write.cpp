@@ -4,6 +4,7 @@
 
 #include <utf8proc.h>
 
+#include "vt/glyph_width.h"
 #include "vt/terminal.h"
 
 namespace dera::vt {
@@ -171,45 +172,69 @@ void Terminal::print(uint32_t cp) {
         c.single_shift = 0;
         cp = map_charset(cs, cp);
     }
-    int width;
-    if (cp < 0x7F) {
-        width = 1;
-    } else {
-        if (grapheme_ && prev_x_ >= 0) {
-            bool brk = utf8proc_grapheme_break_stateful(
-                utf8proc_int32_t(prev_cp_), utf8proc_int32_t(cp),
-                reinterpret_cast<utf8proc_int32_t*>(&grapheme_state_));
-            if (!brk) {
-                combine(cp);
-                prev_cp_ = cp;
-                return;
-            }
-        }
-        width = utf8proc_charwidth(utf8proc_int32_t(cp));
-        // Hangul medial vowels and final consonants join their syllable.
-        if ((cp >= 0x1160 && cp <= 0x11FF) || (cp >= 0xD7B0 && cp <= 0xD7FF)) width = 0;
-        // Regional indicators are drawn as emoji, two cells wide.
-        if (cp >= 0x1F1E6 && cp <= 0x1F1FF) width = 2;
-        if (width <= 0) {
-            const utf8proc_property_t* prop = utf8proc_get_property(utf8proc_int32_t(cp));
-            // Unassigned and private-use codepoints take a cell; marks and
-            // format characters join the previous cell.
-            if (prop->category == UTF8PROC_CATEGORY_CN || prop->category == UTF8PROC_CATEGORY_CO ||
-                prop->category == UTF8PROC_CATEGORY_CC) {
-                width = 1;
-            } else {
-                combine(cp);
-                prev_cp_ = cp;
-                return;
-            }
-        }
-        if (width > 2) width = 2;
+    if (cp >= 0x7F) {
+        print_glyph(cp, glyphs_->get(cp));
+        return;
     }
     grapheme_state_ = 0;
     if (grapheme_)
         utf8proc_grapheme_break_stateful(0, utf8proc_int32_t(cp),
                                          reinterpret_cast<utf8proc_int32_t*>(&grapheme_state_));
+    print_cell(cp, 1);
+}
+
+void Terminal::print_text(const uint8_t* s, size_t n) {
+    const uint8_t* p = s;
+    const uint8_t* end = s + n;
+    while (p < end) {
+        if (*p < 0x80) {
+            const uint8_t* q = p + 1;
+            while (q < end && *q < 0x80) q++;
+            print_ascii(p, size_t(q - p));
+            p = q;
+            continue;
+        }
+        // From U+0080 the charsets map nothing and a single shift waits for
+        // ASCII: the codepoint goes straight to the screen.
+        uint32_t cp = decode_utf8(p, end);
+        print_glyph(cp, glyphs_->get(cp));
+    }
+}
+
+void Terminal::print_glyph(uint32_t cp, uint8_t glyph) {
+    int starter = (glyph & kGlyphStarterMask) >> kGlyphStarterShift;
+    if (grapheme_ && prev_x_ >= 0) {
+        bool brk =
+            (starter && after_starter()) ||
+            utf8proc_grapheme_break_stateful(utf8proc_int32_t(prev_cp_), utf8proc_int32_t(cp),
+                                             reinterpret_cast<utf8proc_int32_t*>(&grapheme_state_));
+        if (!brk) {
+            combine(cp);
+            prev_cp_ = cp;
+            return;
+        }
+    }
+    int width = glyph & kGlyphCells;
+    if (width == 0) {
+        combine(cp);
+        prev_cp_ = cp;
+        return;
+    }
+    grapheme_state_ = 0;
+    if (grapheme_) {
+        if (starter)
+            grapheme_state_ = uint32_t(glyphs_->starter_state(starter));
+        else
+            utf8proc_grapheme_break_stateful(0, utf8proc_int32_t(cp),
+                                             reinterpret_cast<utf8proc_int32_t*>(&grapheme_state_));
+    }
     print_cell(cp, width);
+}
+
+bool Terminal::after_starter() const {
+    if (glyphs_->after_starter(int32_t(grapheme_state_))) return true;
+    // no state yet: utf8proc goes by the codepoint before
+    return grapheme_state_ == 0 && (glyphs_->get(prev_cp_) & kGlyphStarterMask);
 }
 
 void Terminal::combine(uint32_t cp) {
@@ -284,14 +309,17 @@ void Terminal::print_cell(uint32_t cp, int width) {
         if (g.row(c.y)[c.x].wide == kSpacerTail) clear_wide_at(c.y, c.x);
         g.shift(c.y, c.x, right + 1, width, sc.blank());
         Cell& edge = g.row(c.y)[right];
-        if (edge.wide == kWide) edge = Cell{0, edge.style, kNarrow, 0};
+        if (edge.wide == kWide) {
+            g.drop_extra(c.y, right);
+            edge = Cell{0, edge.style, kNarrow, 0};
+        }
     }
-    clear_wide_at(c.y, c.x);
-    g.drop_extra(c.y, c.x);
     Cell* r = g.row(c.y);
+    if (r[c.x].wide != kNarrow) clear_wide_at(c.y, c.x);
+    g.drop_extra(c.y, c.x);
     r[c.x] = Cell{cp, sc.pen_id, uint8_t(width == 2 ? kWide : kNarrow), 0};
     if (width == 2) {
-        clear_wide_at(c.y, c.x + 1);
+        if (r[c.x + 1].wide != kNarrow) clear_wide_at(c.y, c.x + 1);
         g.drop_extra(c.y, c.x + 1);
         r[c.x + 1] = Cell{0, sc.pen_id, kSpacerTail, 0};
     }
@@ -537,7 +565,10 @@ void Terminal::insert_chars(int n) {
     if (sc.grid.row(c.y)[c.x].wide == kSpacerTail) clear_wide_at(c.y, c.x);
     sc.grid.shift(c.y, c.x, right + 1, n, sc.blank());
     Cell& edge = sc.grid.row(c.y)[right];
-    if (edge.wide == kWide) edge = Cell{0, edge.style, kNarrow, 0};
+    if (edge.wide == kWide) {
+        sc.grid.drop_extra(c.y, right);
+        edge = Cell{0, edge.style, kNarrow, 0};
+    }
     c.pending_wrap = false;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vt/ghostty_vt.h"
+#include "vt/glyph_width.h"
 #include "vt/grid.h"
 #include "vt/history.h"
 #include "vt/parser.h"
@@ -133,6 +134,7 @@ class Terminal final : public ParserHandler {
     // ParserHandler
     void print_ascii(const uint8_t* s, size_t n) override;
     void print(uint32_t cp) override;
+    void print_text(const uint8_t* s, size_t n) override;
     void execute(uint8_t c) override;
     void esc_dispatch(const Sequence& seq) override;
     void csi_dispatch(const Sequence& seq) override;
@@ -144,6 +146,10 @@ class Terminal final : public ParserHandler {
     // screen_write.cpp: editing operations on the active screen
     int right_edge() const;
     int left_edge() const;
+    // A codepoint from U+007F with its GlyphClass.
+    void print_glyph(uint32_t cp, uint8_t glyph);
+    // Whether the cluster so far ends in a starter (see GlyphClass).
+    bool after_starter() const;
     void print_cell(uint32_t cp, int width);
     void combine(uint32_t cp);
     void wrap_line();
@@ -250,6 +256,7 @@ class Terminal final : public ParserHandler {
     bool lrmm_ = false;
     bool grapheme_ = false;
     RowCells row_buf_;
+    const GlyphTable* glyphs_ = &glyph_table();
 
     friend class TerminalResizeAccess;
     friend class SnapshotCodec;

@@ -112,6 +112,17 @@ const Case kCases[] = {
     {"utf8_above_max", {"\xf4\x90\x80\x80"}, "'<FFFD><FFFD><FFFD><FFFD>'"},
     {"utf8_cut_by_control", {"\xe4\xb8\r"}, "'<FFFD>'exec(13)"},
     {"utf8_cut_by_escape", {"\xe4\x1b[m"}, "'<FFFD>'csi(m)"},
+    // the edges of each sequence length, in a run of text
+    {"utf8_edges_in_text",
+     {"a\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80"
+      "\xf4\x8f\xbf\xbf"
+      "b"},
+     "'a<80><7FF><800><D7FF><E000><FFFF><10000><10FFFF>b'"},
+    {"utf8_bad_in_the_middle_of_text",
+     {"\xe4\xb8\xad\xe0\x9f\x80\xe4\xb8\xad\xf0\x8f\x80\x80x\xf5\xe4\xb8\xad"},
+     "'<4E2D><FFFD><FFFD><FFFD><4E2D><FFFD><FFFD><FFFD><FFFD>x<FFFD><4E2D>'"},
+    {"utf8_run_ends_on_a_cut_sequence", {"\xe4\xb8\xad\xf0\x9f\x98", "\x80!"}, "'<4E2D><1F600>!'"},
+    {"utf8_run_ends_on_a_control", {"\xe4\xb8\xad \xe4\xb8\xad\r"}, "'<4E2D> <4E2D>'exec(13)"},
     {"csi_params", {"\x1b[1;22;333H"}, "csi(1;22;333H)"},
     {"csi_empty_params", {"\x1b[;5H"}, "csi(;5H)"},
     {"csi_subparams", {"\x1b[38:2::1:2:3m"}, "csi(38:2::1:2:3m)"},
@@ -175,6 +186,29 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ParserCases, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Text is decoded in runs when whole sequences are at hand and byte by byte
+// otherwise: both must give the same events.
+TEST(Parser, TextGivesTheSameEventsWholeAndByteByByte) {
+    std::string input;
+    const char* pieces[] = {
+        "plain ",       "\xc3\xa9",     "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xcc\x81",
+        "\xed\x9f\xbf", "\xed\xa0\x80", "\xe0\x9f\x80", "\xf4\x90\x80\x80", "\xc1\xbf",
+        "\x80",         "\xff",         "\r\n",         "\x1b[1m",          "\x7f",
+        "\xc2\x85",     "\xef\xbf\xbd", "\xf0\x9f",     "\xe4\xb8",         "x",
+    };
+    uint32_t seed = 12345;
+    for (int i = 0; i < 400; i++) {
+        seed = seed * 1103515245 + 12345;
+        input += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    std::vector<std::string> bytes;
+    for (char ch : input) bytes.emplace_back(1, ch);
+    EXPECT_EQ(parse({input}), parse(bytes));
+    // and every way of cutting the end of the input short
+    for (size_t cut = input.size() - 12; cut < input.size(); cut++)
+        EXPECT_EQ(parse({input.substr(0, cut), input.substr(cut)}), parse(bytes)) << cut;
+}
 
 TEST(Parser, LongStringBeyondLimitIsDroppedWhole) {
     std::string big = "\x1b]2;" + std::string(100, 'x') + "\x07" + "after";

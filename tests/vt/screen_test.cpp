@@ -203,5 +203,86 @@ TEST(Screen, ManyDistinctColoursKeepWorking) {
     EXPECT_EQ(t.row(0), std::string(80, 'x'));
 }
 
+// A glyph pushed off the right edge by an insertion takes its cluster with
+// it: a later mark on that cell must not bring the old cluster back.
+TEST(Screen, ClusterPushedOffTheEdgeLeavesNothingBehind) {
+    const std::string thumbs_up = "\U0001F44D\U0001F3FD";  // one cluster with mode 2027
+    struct Case {
+        const char* name;
+        std::string push;
+        std::string row;
+    };
+    const Case cases[] = {
+        {"insert_chars", "\x1b[1;1H\x1b[@", " " + std::string(18, 'a')},
+        {"insert_mode", "\x1b[1;1H\x1b[4hX\x1b[4l", "X" + std::string(18, 'a')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Term t(20, 3);
+        t.write("\x1b[?2027h" + std::string(18, 'a') + thumbs_up + c.push + "\x1b[1;20Hb\u0301");
+        EXPECT_EQ(t.row(0), c.row + "b\u0301");
+    }
+}
+
+// Text reaches the screen in runs when whole UTF-8 sequences are at hand and
+// one codepoint at a time when fed byte by byte: the screens must agree,
+// whatever the modes, charsets and margins.
+TEST(Screen, TextGivesTheSameScreenWholeAndByteByByte) {
+    const char* pieces[] = {
+        "abc ",
+        "\u4E2D\u6587",
+        "\uAC01",
+        "\U0001F600",
+        "\u0301",
+        "\u200D",
+        "\uFE0F",
+        "\uFE0E",
+        "\U0001F44D\U0001F3FD",
+        "\U0001F1FA\U0001F1F8",
+        "\u1100\u1161\u11A8",
+        "\u0915\u094D\u0937",
+        "\u0600a",
+        "\xe4\xb8",
+        "\xff",
+        "\r\n",
+        "\x1b[?2027h",
+        "\x1b[?2027l",
+        "\x1b[?7l",
+        "\x1b[?7h",
+        "\x1b[4h",
+        "\x1b[4l",
+        "\x1b(0lqk",
+        "\x1b(B",
+        "\x1b*0\x1bNq",
+        "\x1bN",
+        "\x1b[?69h\x1b[3;9s",
+        "\x1b[?69l",
+        "\x1b[5G",
+        "\x1b[2;3H",
+        "\x1b[@",
+        "\x1b[2P",
+        "\x1b[K",
+        "\x1b[3b",
+        "\u00A9",
+        "\U00020000",
+        "\u0085",
+    };
+    for (uint16_t cols : {5, 11, 20}) {
+        uint32_t seed = cols;
+        std::string input;
+        for (int i = 0; i < 600; i++) {
+            seed = seed * 1103515245 + 12345;
+            input += pieces[(seed >> 16) % std::size(pieces)];
+        }
+        Term whole(cols, 4);
+        whole.write(input);
+        Term bytes(cols, 4);
+        for (char ch : input) bytes.write(std::string_view(&ch, 1));
+        EXPECT_EQ(whole.format(false, false), bytes.format(false, false)) << cols << " columns";
+        EXPECT_EQ(whole.cursor_x(), bytes.cursor_x()) << cols << " columns";
+        EXPECT_EQ(whole.cursor_y(), bytes.cursor_y()) << cols << " columns";
+    }
+}
+
 }  // namespace
 }  // namespace dera::vt::test
