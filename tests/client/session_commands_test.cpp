@@ -212,7 +212,9 @@ TEST(Show, PrintsTheScreenTextAsItIsAndDetaches) {
         peer.send(proto::Snapshot{3, false, false,
                                   Chunk(bytes.begin() + third, bytes.begin() + 2 * third)});
         peer.send(proto::Snapshot{3, false, true, Chunk(bytes.begin() + 2 * third, bytes.end())});
-        peer.send(proto::Info{3, "", "/", "sh", false, false});
+        // show may have printed and hung up already: this send may fail.
+        (void)send_all(peer.fd.get(),
+                       proto::encode_message(proto::Info{3, "", "/", "sh", false, false}));
         expect_next(peer, proto::Detach{3});
     });
     const auto r = run_dera({"show", "3", "--socket", daemon.path()});
