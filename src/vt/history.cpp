@@ -248,9 +248,8 @@ size_t History::encode_row(PageBytes& out, size_t at, size_t n, const Row& row, 
     for (size_t x = 0; x < n; x++) {
         const Cell& c = cells[x];
         // Most cells are ASCII in the style of the cell before: one byte
-        // each, and the cells after such a cell eight then four at a time
-        // while they last (a row of other cells does not pay for the look
-        // ahead).
+        // each, and the run of such cells that follows eight then four at a
+        // time (a row of other cells does not pay for the look ahead).
         if ((cell_word(c) & kPlainMask) == plain) {
             *o++ = uint8_t(c.cp);
             while (x + 9 <= n && put_plain<8>(o, cells + x + 1, plain)) {
@@ -261,6 +260,9 @@ size_t History::encode_row(PageBytes& out, size_t at, size_t n, const Row& row, 
                 o += 4;
                 x += 4;
             }
+            // The rest of the run one at a time, so that its last cells do
+            // not each try the wide steps again.
+            while (x + 1 < n && not_plain(cells[x + 1], plain) == 0) *o++ = uint8_t(cells[++x].cp);
             continue;
         }
         if (c.wide == kSpacerTail) continue;
