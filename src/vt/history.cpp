@@ -329,6 +329,17 @@ void History::forget_remap(const HistoryPage& p, const StyleTable& from) {
 }
 
 HistoryPage& History::page_for_push() {
+    // Most rows go to the page the row before went to.
+    if (!pages_.empty()) {
+        HistoryPage& last = *pages_.back();
+        if (!last.sealed && !last.compressed() && last.ends.size() < kPageRows &&
+            last.data.size() < kPageBytes)
+            return last;
+    }
+    return start_page_for_push();
+}
+
+HistoryPage& History::start_page_for_push() {
     if (!pages_.empty() && !pages_.back()->sealed && pages_.back()->compressed())
         expand_in_place(*pages_.back());
     if (pages_.empty() || pages_.back()->sealed || pages_.back()->ends.size() >= kPageRows ||
