@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace dera::vt {
 
@@ -71,6 +76,51 @@ constexpr uint64_t cell_word(const Cell& c) {
     return std::bit_cast<uint64_t>(c);
 }
 constexpr uint64_t kPlainMask = cell_word(Cell{~uint32_t{0x7F}, 0xFFFF, 0xFF, 0xFF});
+
+// Whether cell c is plain in the style whose plain cell word is `plain`.
+inline uint64_t not_plain(const Cell& c, uint64_t plain) {
+    return (cell_word(c) & kPlainMask) ^ plain;
+}
+
+// If the N (4 or 8) cells from c are all plain in the style of `plain`,
+// writes their codepoints to o, one byte each, and returns true.
+template <int N>
+inline bool put_plain(uint8_t* o, const Cell* c, uint64_t plain) {
+    static_assert(N == 4 || N == 8);
+#if defined(__SSE2__)
+    const __m128i mask = _mm_set1_epi64x(int64_t(kPlainMask));
+    const __m128i want = _mm_set1_epi64x(int64_t(plain));
+    auto load = [c](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i)); };
+    auto same = [&](__m128i v) { return _mm_cmpeq_epi32(_mm_and_si128(v, mask), want); };
+    // The codepoints are the low halves of the cells and below 0x80, so
+    // packing them with saturation keeps them as they are.
+    auto cps = [](__m128i lo, __m128i hi) {
+        return _mm_castps_si128(
+            _mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+    };
+    __m128i a = load(0), b = load(2);
+    if constexpr (N == 4) {
+        if (_mm_movemask_epi8(_mm_and_si128(same(a), same(b))) != 0xFFFF) return false;
+        __m128i words = _mm_packs_epi32(cps(a, b), cps(a, b));
+        int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+        std::memcpy(o, &bytes, 4);
+    } else {
+        __m128i d = load(4), e = load(6);
+        __m128i all =
+            _mm_and_si128(_mm_and_si128(same(a), same(b)), _mm_and_si128(same(d), same(e)));
+        if (_mm_movemask_epi8(all) != 0xFFFF) return false;
+        __m128i words = _mm_packs_epi32(cps(a, b), cps(d, e));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(words, words));
+    }
+    return true;
+#else
+    uint64_t diff = 0;
+    for (int i = 0; i < N; i++) diff |= not_plain(c[i], plain);
+    if (diff != 0) return false;
+    for (int i = 0; i < N; i++) o[i] = uint8_t(c[i].cp);
+    return true;
+#endif
+}
 
 inline uint8_t* write_utf8(uint8_t* o, uint32_t cp) {
     if (cp < 0x80) {
@@ -198,21 +248,21 @@ size_t History::encode_row(PageBytes& out, size_t at, size_t n, const Row& row, 
     for (size_t x = 0; x < n; x++) {
         const Cell& c = cells[x];
         // Most cells are ASCII in the style of the cell before: one byte
-        // each, and the cells after such a cell four at a time while they
-        // last (a row of other cells does not pay for the look ahead).
+        // each, and the run of such cells that follows eight then four at a
+        // time (a row of other cells does not pay for the look ahead).
         if ((cell_word(c) & kPlainMask) == plain) {
             *o++ = uint8_t(c.cp);
-            while (x + 5 <= n && (((cell_word(cells[x + 1]) & kPlainMask) ^ plain) |
-                                  ((cell_word(cells[x + 2]) & kPlainMask) ^ plain) |
-                                  ((cell_word(cells[x + 3]) & kPlainMask) ^ plain) |
-                                  ((cell_word(cells[x + 4]) & kPlainMask) ^ plain)) == 0) {
-                o[0] = uint8_t(cells[x + 1].cp);
-                o[1] = uint8_t(cells[x + 2].cp);
-                o[2] = uint8_t(cells[x + 3].cp);
-                o[3] = uint8_t(cells[x + 4].cp);
+            while (x + 9 <= n && put_plain<8>(o, cells + x + 1, plain)) {
+                o += 8;
+                x += 8;
+            }
+            if (x + 5 <= n && put_plain<4>(o, cells + x + 1, plain)) {
                 o += 4;
                 x += 4;
             }
+            // The rest of the run one at a time, so that its last cells do
+            // not each try the wide steps again.
+            while (x + 1 < n && not_plain(cells[x + 1], plain) == 0) *o++ = uint8_t(cells[++x].cp);
             continue;
         }
         if (c.wide == kSpacerTail) continue;
@@ -279,6 +329,17 @@ void History::forget_remap(const HistoryPage& p, const StyleTable& from) {
 }
 
 HistoryPage& History::page_for_push() {
+    // Most rows go to the page the row before went to.
+    if (!pages_.empty()) {
+        HistoryPage& last = *pages_.back();
+        if (!last.sealed && !last.compressed() && last.ends.size() < kPageRows &&
+            last.data.size() < kPageBytes)
+            return last;
+    }
+    return start_page_for_push();
+}
+
+HistoryPage& History::start_page_for_push() {
     if (!pages_.empty() && !pages_.back()->sealed && pages_.back()->compressed())
         expand_in_place(*pages_.back());
     if (pages_.empty() || pages_.back()->sealed || pages_.back()->ends.size() >= kPageRows ||

@@ -106,6 +106,7 @@ class History {
     template <typename Row>
     void encode_push(const Row& row, const StyleTable& from);
     HistoryPage& page_for_push();
+    HistoryPage& start_page_for_push();  // page_for_push when the last page will not do
     void forget_remap(const HistoryPage& p, const StyleTable& from);
     template <typename Row>
     size_t encode_row(PageBytes& out, size_t at, size_t n, const Row& row, HistoryPage& p,

@@ -67,6 +67,49 @@ TEST(History, RowKeepsTextWidthExtrasAndStyleOfEveryCell) {
     EXPECT_EQ(out.extras[8], std::vector<uint32_t>{0x301});
 }
 
+// Runs of plain ASCII cells are taken several cells at a time: a cell that
+// is not plain, at any place in a run, must still come back as it was.
+TEST(History, OneOddCellAnywhereInARunOfPlainCellsReadsBack) {
+    StyleTable screen;
+    uint16_t red = id_of(screen, fg(255, 0, 0));
+    uint16_t blue = id_of(screen, fg(0, 0, 255));
+    struct Odd {
+        const char* name;
+        Cell cell;
+        bool wide;
+    };
+    const Odd odds[] = {
+        {"other style", Cell{'x', blue, kNarrow, 0}, false},
+        {"default style", Cell{'x', 0, kNarrow, 0}, false},
+        {"latin-1", Cell{0xE9, red, kNarrow, 0}, false},
+        {"just above ascii", Cell{0x80, red, kNarrow, 0}, false},
+        {"wide", Cell{0x4E2D, red, kWide, 0}, true},
+    };
+    constexpr int kCols = 27;
+    for (const Odd& odd : odds) {
+        for (int at = 0; at + (odd.wide ? 1 : 0) < kCols; at++) {
+            SCOPED_TRACE(std::string(odd.name) + " at " + std::to_string(at));
+            Grid g(kCols, 1);
+            Cell* c = g.row(0);
+            for (int x = 0; x < kCols; x++) c[x] = Cell{uint32_t('a' + x % 26), red, kNarrow, 0};
+            c[at] = odd.cell;
+            if (odd.wide) c[at + 1] = Cell{0, red, kSpacerTail, 0};
+            History h;
+            h.push(g, 0, screen);
+            RowCells out;
+            StyleTable into;
+            h.read(0, out, &into, kCols);
+            ASSERT_EQ(out.cells.size(), size_t(kCols));
+            for (int x = 0; x < kCols; x++) {
+                SCOPED_TRACE(x);
+                EXPECT_EQ(out.cells[x].cp, c[x].cp);
+                EXPECT_EQ(out.cells[x].wide, c[x].wide);
+                EXPECT_EQ(into.get(out.cells[x].style), screen.get(c[x].style));
+            }
+        }
+    }
+}
+
 TEST(History, PageTableFollowsTheScreenTableAcrossAClearAndHasNoTwins) {
     StyleTable screen;
     Grid g(4, 1);
