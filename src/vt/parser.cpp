@@ -1,27 +1,46 @@
 #include "vt/parser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace dera::vt {
 
 namespace {
 constexpr uint32_t kReplacement = 0xFFFD;
 
-// True when all 8 bytes are printable ASCII (0x20-0x7E).
-inline bool all_printable(uint64_t w) {
+// The bytes of w that are not printable ASCII (0x20-0x7E), as their high
+// bits. A borrow or carry only runs up from a byte that is flagged itself,
+// so the lowest flag is exact (the ones above it may not be).
+inline uint64_t unprintable(uint64_t w) {
     constexpr uint64_t k01 = 0x0101010101010101ULL;
     constexpr uint64_t k80 = 0x8080808080808080ULL;
-    return ((w - k01 * 0x20) | w | (w + k01)) & k80 ? false : true;
+    return ((w - k01 * 0x20) | w | (w + k01)) & k80;
 }
 
 // Length of the printable ASCII run at the start of [p, end).
 inline size_t ascii_run(const uint8_t* p, const uint8_t* end) {
     const uint8_t* s = p;
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(0x1F);
+    const __m128i del = _mm_set1_epi8(0x7F);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Above 0x1F as a signed byte (which leaves out 0x80-0xFF), not DEL.
+        __m128i ok = _mm_andnot_si128(_mm_cmpeq_epi8(v, del), _mm_cmpgt_epi8(v, below));
+        unsigned stop = ~unsigned(_mm_movemask_epi8(ok)) & 0xFFFFu;
+        if (stop) return size_t(p - s) + size_t(std::countr_zero(stop));
+        p += 16;
+    }
+#endif
     while (end - p >= 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
-        if (!all_printable(w)) break;
+        if (uint64_t bad = unprintable(w)) return size_t(p - s) + size_t(std::countr_zero(bad) / 8);
         p += 8;
     }
     while (p < end && uint8_t(*p - 0x20) < 0x5F) p++;
@@ -133,35 +152,7 @@ void Parser::feed(const uint8_t* data, size_t len) {
     const uint8_t* end = data + len;
     while (p < end) {
         if (state_ == State::kGround && need_ == 0) {
-            size_t n = ascii_run(p, end);
-            if (n) {
-                handler_.print_ascii(p, n);
-                p += n;
-                continue;
-            }
-            n = *p >= 0xC2 ? text_run(p, end) : 0;
-            if (n) {
-                handler_.print_text(p, n);
-                p += n;
-                continue;
-            }
-            uint8_t b = *p;
-            if (b == 0x1B) {
-                // ESC [ goes straight to a cleared CSI entry.
-                p++;
-                enter(State::kEscape);
-                if (p < end && *p == '[') {
-                    state_ = State::kCsiEntry;
-                    p++;
-                }
-                continue;
-            }
-            if (b < 0x20 && b != 0x18 && b != 0x1A) {
-                handler_.execute(b);
-                p++;
-                continue;
-            }
-            ground_utf8(*p++);
+            p = ground_run(p, end);
             continue;
         }
         if (state_ == State::kOscString || state_ == State::kDcsPassthrough ||
@@ -195,6 +186,90 @@ void Parser::feed(const uint8_t* data, size_t len) {
         else
             step(*p++);
     }
+}
+
+const uint8_t* Parser::ground_run(const uint8_t* p, const uint8_t* end) {
+    while (p < end) {
+        size_t n = ascii_run(p, end);
+        if (n) {
+            handler_.print_ascii(p, n);
+            p += n;
+            if (p == end) break;
+        }
+        uint8_t b = *p;
+        if (b == 0x1B) {
+            if (end - p >= 2 && p[1] == '[') {
+                const uint8_t* q = csi_whole(p + 2, end);
+                if (q) {
+                    p = q;
+                    continue;
+                }
+                // ESC [ goes straight to a cleared CSI entry.
+                clear_seq();
+                state_ = State::kCsiEntry;
+                return p + 2;
+            }
+            enter(State::kEscape);
+            return p + 1;
+        }
+        if (b >= 0xC2) {
+            n = text_run(p, end);
+            if (n) {
+                handler_.print_text(p, n);
+                p += n;
+                continue;
+            }
+        }
+        if (b < 0x20 && b != 0x18 && b != 0x1A) {
+            handler_.execute(b);
+            p++;
+            continue;
+        }
+        ground_utf8(b);
+        p++;
+        if (need_) break;
+    }
+    return p;
+}
+
+const uint8_t* Parser::csi_whole(const uint8_t* p, const uint8_t* end) {
+    // The same rules as the state machine (csi_params, step) for what this
+    // takes, with the whole state in registers.
+    clear_seq();
+    Sequence& q = seq_;
+    if (p == end) return nullptr;
+    if (uint8_t(*p - 0x3C) < 4) q.marker = *p++;  // a private marker
+    const uint8_t* first = p;
+    uint32_t i = 0;  // the parameter being read
+    uint32_t given = 0;
+    uint32_t sub = 0;
+    uint8_t b;
+    for (;;) {
+        if (p == end) return nullptr;
+        uint32_t d = uint32_t(*p) - '0';
+        if (d < 10) {
+            uint32_t v = d;
+            while (++p < end && (d = uint32_t(*p) - '0') < 10) v = std::min(v * 10 + d, 65535u);
+            q.params[i] = uint16_t(v);
+            given |= 1u << i;
+            if (p == end) return nullptr;
+        }
+        b = *p;
+        if (b != ';' && b != ':') break;
+        // A separator opens the next parameter; one past the last slot is
+        // left to the state machine, which drops the rest.
+        if (++i == uint32_t(Sequence::kMaxParams)) return nullptr;
+        if (b == ':') sub |= 1u << i;
+        p++;
+    }
+    if (b < 0x40 || b > 0x7E) return nullptr;  // anything but a final byte
+    q.nparams = p == first ? 0 : uint8_t(i + 1);
+    q.given_mask = given;
+    q.sub_mask = sub;
+    q.final = b;
+    param_started_ = p != first;
+    handler_.csi_dispatch(q);
+    return p + 1;
 }
 
 void Parser::ground_utf8(uint8_t b) {

@@ -151,6 +151,33 @@ const Case kCases[] = {
      {"\x1b[4:", "3;58:2::", "1", "0:2:3m"},
      "csi(4:3;58:2::10:2:3m)"},
     {"csi_empty_first_subparam", {"\x1b[:2m"}, "csi(:2m)"},
+    {"csi_no_params", {"\x1b[m"}, "csi(m)"},
+    {"csi_separators_only", {"\x1b[;:m"}, "csi(;:m)"},
+    {"csi_marker_with_subparams", {"\x1b[>1:2;3u"}, "csi(>1:2;3u)"},
+    {"csi_second_marker_ignored", {"\x1b[??1hX"}, "'X'"},
+    {"csi_del_inside_ignored",
+     {"\x1b[3\x7f"
+      "1m"},
+     "csi(31m)"},
+    {"csi_intermediate_after_params", {"\x1b[1$pX"}, "csi(1$p)'X'"},
+    {"csi_can_after_marker", {"\x1b[?\x18X"}, "'X'"},
+    {"csi_clamp_edges", {"\x1b[65535;65536;0065535;000000000001m"}, "csi(65535;65535;65535;1m)"},
+    {"csi_intro_at_end_of_write", {"\x1b[", "1m"}, "csi(1m)"},
+    {"csi_32_params",
+     {"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;"
+      "31:32m"},
+     "csi(1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;31:"
+     "32m)"},
+    {"csi_32_params_last_empty",
+     {"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;"
+      "31;m"},
+     "csi(1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;31;"
+     "m)"},
+    {"csi_33_params",
+     {"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;"
+      "31;32;33m"},
+     "csi(1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;24;25;26;27;28;29;30;31;"
+     "32m)"},
     {"esc_simple",
      {"\x1b"
       "7\x1b"
@@ -186,6 +213,17 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ParserCases, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Whole sequences are read in one go and split ones byte by byte: every
+// fixture must give the same events both ways.
+TEST(Parser, FixturesGiveTheSameEventsByteByByte) {
+    for (const Case& c : kCases) {
+        std::vector<std::string> bytes;
+        for (const auto& chunk : c.chunks)
+            for (char ch : chunk) bytes.emplace_back(1, ch);
+        EXPECT_EQ(parse(bytes), c.want) << c.name;
+    }
+}
 
 // Text is decoded in runs when whole sequences are at hand and byte by byte
 // otherwise: both must give the same events.
