@@ -1,8 +1,14 @@
 // Editing operations on the active screen: printing, cursor movement,
 // scrolling, erasing, inserting and deleting.
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 #include <utf8proc.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vt/glyph_width.h"
 #include "vt/terminal.h"
@@ -16,6 +22,34 @@ constexpr uint16_t kDecSpecial[32] = {
     0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
     0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
 };
+
+// Writes n cells of printable ASCII from s in one style: each cell is its
+// byte, the style, narrow and without flags, which is one 64-bit word.
+static_assert(offsetof(Cell, cp) == 0 && offsetof(Cell, style) == 4 && offsetof(Cell, wide) == 6 &&
+              offsetof(Cell, flags) == 7 && kNarrow == 0);
+inline void fill_ascii(Cell* d, const uint8_t* s, size_t n, uint16_t style) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i high = _mm_set1_epi32(style);
+    for (; i + 8 <= n; i += 8) {
+        __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
+        __m128i words = _mm_unpacklo_epi8(bytes, zero);
+        __m128i lo = _mm_unpacklo_epi16(words, zero);
+        __m128i hi = _mm_unpackhi_epi16(words, zero);
+        __m128i* o = reinterpret_cast<__m128i*>(d + i);
+        _mm_storeu_si128(o, _mm_unpacklo_epi32(lo, high));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi32(lo, high));
+        _mm_storeu_si128(o + 2, _mm_unpacklo_epi32(hi, high));
+        _mm_storeu_si128(o + 3, _mm_unpackhi_epi32(hi, high));
+    }
+#endif
+    const uint64_t high_word = uint64_t(style) << 32;
+    for (; i < n; i++) {
+        uint64_t cell = s[i] | high_word;
+        std::memcpy(static_cast<void*>(d + i), &cell, sizeof cell);
+    }
+}
 
 uint32_t map_charset(Charset cs, uint32_t cp) {
     if (cs == Charset::kDecSpecial && cp >= 0x5F && cp <= 0x7E) {
@@ -125,35 +159,52 @@ void Terminal::print_ascii(const uint8_t* s, size_t n) {
     if (sc.pen_dirty) sc.refresh_pen();
     const uint16_t style = sc.pen_id;
     Grid& g = sc.grid;
-    int last_x = c.x;
-    while (n > 0) {
-        if (c.pending_wrap) wrap_line();
-        int right = right_edge();
-        int avail = right - c.x + 1;
-        if (avail <= 0) avail = 1;
-        int k = int(std::min<size_t>(n, size_t(avail)));
-        Cell* row = g.row(c.y);
-        if (row[c.x].wide != kNarrow) clear_wide_at(c.y, c.x);
-        if (row[c.x + k - 1].wide != kNarrow) clear_wide_at(c.y, c.x + k - 1);
-        if (g.row_flags(c.y) & kRowExtras)
-            for (int x = c.x; x < c.x + k; x++) g.drop_extra(c.y, x);
-        Cell* d = row + c.x;
-        for (int i = 0; i < k; i++) d[i] = Cell{s[i], style, kNarrow, 0};
-        last_x = c.x + k - 1;
-        c.x += k;
-        s += k;
-        n -= size_t(k);
-        if (c.x > right) {
+    int right = right_edge();
+    int avail = right - c.x + 1;
+    int last_x;
+    if (!c.pending_wrap && avail > 0 && n <= size_t(avail) && !(g.row_flags(c.y) & kRowExtras) &&
+        g.row(c.y)[c.x].wide == kNarrow && g.row(c.y)[c.x + int(n) - 1].wide == kNarrow) {
+        // The common case: the run fits on the row, and no wide glyph is cut
+        // at its ends nor any cluster written over.
+        last_x = c.x + int(n) - 1;
+        fill_ascii(g.row(c.y) + c.x, s, size_t(n), style);
+        if (last_x < right) {
+            c.x = last_x + 1;
+        } else {
             c.x = right;
-            if (autowrap_) {
-                c.pending_wrap = true;
-            } else if (n > 0) {
-                // without autowrap the rest overwrites the last column
-                g.drop_extra(c.y, right);
-                row[right].cp = s[n - 1];
-                last_x = right;
-                s += n;
-                n = 0;
+            c.pending_wrap = autowrap_;
+        }
+        s += n;
+    } else {
+        last_x = c.x;
+        while (n > 0) {
+            if (c.pending_wrap) wrap_line();
+            right = right_edge();
+            avail = right - c.x + 1;
+            if (avail <= 0) avail = 1;
+            int k = int(std::min<size_t>(n, size_t(avail)));
+            Cell* row = g.row(c.y);
+            if (row[c.x].wide != kNarrow) clear_wide_at(c.y, c.x);
+            if (row[c.x + k - 1].wide != kNarrow) clear_wide_at(c.y, c.x + k - 1);
+            if (g.row_flags(c.y) & kRowExtras)
+                for (int x = c.x; x < c.x + k; x++) g.drop_extra(c.y, x);
+            fill_ascii(row + c.x, s, size_t(k), style);
+            last_x = c.x + k - 1;
+            c.x += k;
+            s += k;
+            n -= size_t(k);
+            if (c.x > right) {
+                c.x = right;
+                if (autowrap_) {
+                    c.pending_wrap = true;
+                } else if (n > 0) {
+                    // without autowrap the rest overwrites the last column
+                    g.drop_extra(c.y, right);
+                    row[right].cp = s[n - 1];
+                    last_x = right;
+                    s += n;
+                    n = 0;
+                }
             }
         }
     }

@@ -3,9 +3,11 @@
 // against a reference emulator on a 20x6 terminal.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "vt/terminal.h"
 #include "vt_test_util.h"
 
 namespace dera::vt::test {
@@ -221,6 +223,91 @@ TEST(Screen, ClusterPushedOffTheEdgeLeavesNothingBehind) {
         Term t(20, 3);
         t.write("\x1b[?2027h" + std::string(18, 'a') + thumbs_up + c.push + "\x1b[1;20Hb\u0301");
         EXPECT_EQ(t.row(0), c.row + "b\u0301");
+    }
+}
+
+// Every cell of the active screen (text, width, flags, clusters, the style's
+// bytes), the rows' wrap flags and the cursor with its pending wrap.
+std::string cells(const Terminal& t) {
+    const Screen& sc = t.screen();
+    std::string out;
+    char buf[64];
+    for (int y = 0; y < t.rows(); y++) {
+        out += sc.grid.wrapped(y) ? "w|" : " |";
+        for (int x = 0; x < t.cols(); x++) {
+            const Cell& c = sc.grid.row(y)[x];
+            std::snprintf(buf, sizeof buf, "%X/%u/%u", c.cp, unsigned(c.wide), unsigned(c.flags));
+            out += buf;
+            for (uint32_t e : sc.grid.extra(y, x)) out += "+" + std::to_string(e);
+            const Style& st = sc.styles.get(c.style);
+            const auto* b = reinterpret_cast<const uint8_t*>(&st);
+            out += "/";
+            for (size_t i = 0; i < sizeof st; i++) {
+                std::snprintf(buf, sizeof buf, "%02x", b[i]);
+                out += buf;
+            }
+            out += " ";
+        }
+        out += "\n";
+    }
+    std::snprintf(buf, sizeof buf, "cursor %d,%d%s", sc.cursor.y, sc.cursor.x,
+                  sc.cursor.pending_wrap ? " pending wrap" : "");
+    return out + buf;
+}
+
+// A run of ASCII text is written in one go when it fits on the row with
+// nothing to take care of at its ends, else piece by piece. Both must leave
+// what the per-character path leaves (taken here through a G0 charset that
+// maps none of the run's characters), whole or fed byte by byte, and the
+// REP or combining mark after it must apply to its last character.
+TEST(Screen, AsciiRunsGiveWhatTheCharacterPathGives) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string run;
+        std::string after;
+    };
+    const std::string mark = "\u0301";
+    const Case cases[] = {
+        {"fits", "", "hello", "\x1b[2b"},
+        {"fills_the_row", "", "0123456789", mark},
+        {"one_past_the_row", "", "abcdefghijk", ""},
+        {"wraps_twice", "", "abcdefghijklmnopqrstuvwxy", mark},
+        {"after_pending_wrap", "0123456789", "ab", ""},
+        {"without_autowrap", "\x1b[?7l", "abcdefghijklmno", mark},
+        {"without_autowrap_exact", "\x1b[?7l\x1b[1;6H", "abcde", "\x1b[b"},
+        {"insert_mode", "abcdefghij\x1b[1;3H\x1b[4h", "XY", ""},
+        {"starts_on_spacer_tail", "\u4E2Dab\x1b[1;2H", "XY", ""},
+        {"ends_on_wide_head", "a\u4E2D\u6587\x1b[1;1H", "XY", ""},
+        {"on_both_halves", "\u4E2D\u6587\u5B57\x1b[1;2H", "XY", ""},
+        {"one_char_on_spacer_tail", "\u4E2D\x1b[1;2H", "a", ""},
+        {"covers_wide_glyphs", "a\u4E2D\u6587\x1b[1;1H", "abcde", ""},
+        {"over_a_cluster", "e\u0301xyz\x1b[1;1H", "ab", "\x1b[1;2H" + mark},
+        {"beside_a_cluster", "abcde\u0301\x1b[1;1H", "XY", ""},
+        {"in_margins", "\x1b[?69h\x1b[3;6s\x1b[1;3H", "abcdefgh", mark},
+        {"one_past_the_margin", "\x1b[?69h\x1b[3;6s\x1b[1;3H", "abcde", ""},
+        {"right_of_margins", "\x1b[?69h\x1b[3;6s\x1b[1;8H", "abcdef", ""},
+        {"in_a_style", "\x1b[1;4:3;38;2;1;2;3;48;5;9;58:2::4:5:6m", "abcdefghi", "\x1b[0mde"},
+        {"protected_then_selective_erase", "\x1b[1\"q", "abc", "\x1b[0\"qd\x1b[?2K"},
+        {"at_the_bottom_right", "\x1b[3;8H", "abcdef", "\x1b[1b"},
+        {"with_clustering", "\x1b[?2027h", "ab", mark + "\uFE0F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [](const std::string& input, bool bytewise) {
+            Terminal t(10, 3);
+            t.set_scrollback_max(1 << 20);
+            if (bytewise) {
+                for (char ch : input) t.write(reinterpret_cast<const uint8_t*>(&ch), 1);
+            } else {
+                t.write(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+            }
+            return cells(t);
+        };
+        std::string input = c.before + c.run + c.after;
+        std::string want = run("\x1b(A" + input, false);  // UK in G0: one character at a time
+        EXPECT_EQ(run(input, false), want);
+        EXPECT_EQ(run(input, true), want);
     }
 }
 
