@@ -553,6 +553,13 @@ void Terminal::esc_dispatch(const Sequence& seq) {
 
 void Terminal::csi_dispatch(const Sequence& seq) {
     prev_x_ = -1;
+    // SGR, most of what programs send, first.
+    if (seq.final == 'm' && seq.marker == 0 && seq.ninter == 0)
+        return select_graphic_rendition(seq);
+    csi_dispatch_rest(seq);
+}
+
+void Terminal::csi_dispatch_rest(const Sequence& seq) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
     const uint8_t inter = seq.intermediate();
@@ -629,8 +636,6 @@ void Terminal::csi_dispatch(const Sequence& seq) {
                 for (int i = 0; i < seq.nparams; i++)
                     set_ansi_mode(seq.params[i], seq.final == 'h');
                 return;
-            case 'm':
-                return select_graphic_rendition(seq);
             case 'n':
                 return device_status(seq);
             case 'c':

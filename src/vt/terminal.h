@@ -194,6 +194,8 @@ class Terminal final : public ParserHandler {
     void set_top_bottom(int top, int bottom);
     void set_left_right(int left, int right);
     void reset_tabs();
+    // CSI sequences other than SGR.
+    void csi_dispatch_rest(const Sequence& seq);
     void select_graphic_rendition(const Sequence& seq);
     void device_status(const Sequence& seq);
     void device_attributes(const Sequence& seq);

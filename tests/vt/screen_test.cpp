@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,87 @@ TEST(Screen, ClusterPushedOffTheEdgeLeavesNothingBehind) {
         Term t(20, 3);
         t.write("\x1b[?2027h" + std::string(18, 'a') + thumbs_up + c.push + "\x1b[1;20Hb\u0301");
         EXPECT_EQ(t.row(0), c.row + "b\u0301");
+    }
+}
+
+std::string describe(const Color& c) {
+    char buf[16];
+    if (c.kind == Color::kPalette) return "p" + std::to_string(c.r);
+    if (c.kind != Color::kRgb) return "-";
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
+    return buf;
+}
+
+std::string describe(const Style& s) {
+    std::string out = "fg" + describe(s.fg) + " bg" + describe(s.bg) + " ul" + describe(s.ul);
+    const char* names[] = {"bold",      "faint",  "italic",   "blink",    "inverse",
+                           "invisible", "strike", "overline", "protected"};
+    for (int i = 0; i < 9; i++)
+        if (s.flags & (1 << i)) out += std::string(" ") + names[i];
+    if (s.underline != Underline::kNone) out += " u" + std::to_string(int(s.underline));
+    if (s.link) out += " link" + std::to_string(s.link);
+    return out;
+}
+
+// The pen after SGR sequences, both forms of the colours, sub-parameters,
+// what is malformed, and what SGR 0 keeps.
+TEST(Screen, SgrSetsThePen) {
+    struct Case {
+        const char* input;
+        const char* pen;
+    };
+    const Case cases[] = {
+        {"\x1b[m", "fg- bg- ul-"},
+        {"\x1b[1;2;3;5;7;8;9;53m",
+         "fg- bg- ul- bold faint italic blink inverse invisible strike overline"},
+        {"\x1b[6m", "fg- bg- ul- blink"},
+        {"\x1b[1;2;3;4;5;7;8;9;53;22;23;24;25;27;28;29;55m", "fg- bg- ul-"},
+        {"\x1b[4m", "fg- bg- ul- u1"},
+        {"\x1b[21m", "fg- bg- ul- u2"},
+        {"\x1b[4:3m", "fg- bg- ul- u3"},
+        {"\x1b[4:5m", "fg- bg- ul- u5"},
+        {"\x1b[4:6m", "fg- bg- ul- u1"},
+        {"\x1b[4;4:0m", "fg- bg- ul-"},
+        {"\x1b[4:3;24m", "fg- bg- ul-"},
+        {"\x1b[31;42m", "fgp1 bgp2 ul-"},
+        {"\x1b[37;47;30;40m", "fgp0 bgp0 ul-"},
+        {"\x1b[90;107m", "fgp8 bgp15 ul-"},
+        {"\x1b[97;100m", "fgp15 bgp8 ul-"},
+        {"\x1b[31;42;39;49m", "fg- bg- ul-"},
+        {"\x1b[38;5;200;48;5;7;58;5;9m", "fgp200 bgp7 ulp9"},
+        {"\x1b[38;2;1;2;3;48;2;4;5;6;58;2;7;8;9m", "fg#010203 bg#040506 ul#070809"},
+        {"\x1b[38:2::1:2:3;48:2:4:5:6;58:2:9:7:8:9m", "fg#010203 bg#040506 ul#070809"},
+        {"\x1b[38:5:200;48:5:7m", "fgp200 bgp7 ul-"},
+        {"\x1b[58:2::1:2:3;59m", "fg- bg- ul-"},
+        {"\x1b[38;5;200;1m", "fgp200 bg- ul- bold"},
+        {"\x1b[38;2;1;2;3;1m", "fg#010203 bg- ul- bold"},
+        {"\x1b[38;2;300;2;3m", "fg#2c0203 bg- ul-"},
+        // out of range, too short or unknown colour forms
+        {"\x1b[38;5;256;1m", "fg- bg- ul- bold"},
+        {"\x1b[38:5:256;1m", "fg- bg- ul- bold"},
+        {"\x1b[38;7;1;31m", "fg- bg- ul-"},
+        {"\x1b[38;5m", "fg- bg- ul-"},
+        {"\x1b[1;38;2;1;2m", "fg- bg- ul- bold"},
+        {"\x1b[38m", "fg- bg- ul-"},
+        {"\x1b[38:2:1:2;1m", "fg- bg- ul- bold"},
+        {"\x1b[38:5;1m", "fg- bg- ul- bold"},
+        // sub-parameters of anything else are skipped
+        {"\x1b[1:2;3m", "fg- bg- ul- bold italic"},
+        {"\x1b[31:4;4m", "fgp1 bg- ul- u1"},
+        {"\x1b[10;26;60;108;38;5;1m", "fgp1 bg- ul-"},
+        {"\x1b[;1m", "fg- bg- ul- bold"},
+        {"\x1b[1;31;0m", "fg- bg- ul-"},
+        {"\x1b[1;31m\x1b[m", "fg- bg- ul-"},
+        {"\x1b[1;31m\x1b[0;32m", "fgp2 bg- ul-"},
+        // SGR 0 keeps the protection and the hyperlink
+        {"\x1b[1\"q\x1b[1;31;0m", "fg- bg- ul- protected"},
+        {"\x1b]8;;http://a\x1b\\\x1b[1;31;0m", "fg- bg- ul- link1"},
+        {"\x1b]8;;http://a\x1b\\\x1b[1\"q\x1b[1;31m\x1b[m", "fg- bg- ul- protected link1"},
+    };
+    for (const Case& c : cases) {
+        Terminal t(10, 2);
+        t.write(reinterpret_cast<const uint8_t*>(c.input), std::strlen(c.input));
+        EXPECT_EQ(describe(t.screen().cursor.pen), c.pen) << c.input;
     }
 }
 
