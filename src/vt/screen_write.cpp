@@ -63,12 +63,7 @@ uint32_t map_charset(Charset cs, uint32_t cp) {
 
 // ---- screens and styles ---------------------------------------------------
 
-uint16_t Screen::intern(const Style& s) {
-    // The default style, which every SGR 0 brings back, is id 0 in any table.
-    if (s.is_default()) return 0;
-    size_t hash = StyleHash{}(s);
-    StyleCacheEntry& e = style_cache[hash & (style_cache.size() - 1)];
-    if (e.generation == styles.generation() && e.style == s) return e.id;
+uint16_t Screen::intern_missed(const Style& s, size_t hash, StyleCacheEntry& e) {
     int32_t id = styles.intern(s, hash);
     if (id < 0) return 0;
     e = StyleCacheEntry{s, uint16_t(id), styles.generation()};

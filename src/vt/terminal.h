@@ -69,7 +69,16 @@ struct Screen {
     Color erase_bg_;                 // background erase_id was made for
     uint64_t erase_generation_ = 0;  // table generation erase_id belongs to
 
-    uint16_t intern(const Style& s);
+    uint16_t intern(const Style& s) {
+        // The default style, which every SGR 0 brings back, is id 0 in any table.
+        if (s.is_default()) return 0;
+        size_t hash = StyleHash{}(s);
+        StyleCacheEntry& e = style_cache[hash & (style_cache.size() - 1)];
+        if (e.generation == styles.generation() && e.style == s) return e.id;
+        return intern_missed(s, hash, e);
+    }
+    // Interns a style the cache did not have, into cache entry `e`.
+    uint16_t intern_missed(const Style& s, size_t hash, StyleCacheEntry& e);
     void refresh_pen();
     void compact_styles();
     Cell blank() {
