@@ -188,6 +188,53 @@ void Parser::feed(const uint8_t* data, size_t len) {
     }
 }
 
+[[gnu::always_inline]] inline const uint8_t* Parser::csi_whole(const uint8_t* p, const uint8_t* end) {
+    // The same rules as the state machine (csi_params, step) for what this
+    // takes, with the whole state in registers.
+    clear_seq();
+    Sequence& q = seq_;
+    if (p == end) return nullptr;
+    if (uint8_t(*p - 0x3C) < 4) q.marker = *p++;  // a private marker
+    const uint8_t* first = p;
+    uint32_t i = 0;  // the parameter being read
+    uint32_t given = 0;
+    uint32_t sub = 0;
+    uint8_t b;
+    for (;;) {
+        if (p == end) return nullptr;
+        uint32_t d = uint32_t(*p) - '0';
+        if (d < 10) {
+            // Three digits cannot pass the limit; more are clamped to it.
+            uint32_t v = d;
+            if (++p < end && (d = uint32_t(*p) - '0') < 10) {
+                v = v * 10 + d;
+                if (++p < end && (d = uint32_t(*p) - '0') < 10) {
+                    v = v * 10 + d;
+                    while (++p < end && (d = uint32_t(*p) - '0') < 10)
+                        v = std::min(v * 10 + d, 65535u);
+                }
+            }
+            q.params[i] = uint16_t(v);
+            given |= 1u << i;
+            if (p == end) return nullptr;
+        }
+        b = *p;
+        if (b != ';' && b != ':') break;
+        // A separator opens the next parameter; one past the last slot is
+        // left to the state machine, which drops the rest.
+        if (++i == uint32_t(Sequence::kMaxParams)) return nullptr;
+        if (b == ':') sub |= 1u << i;
+        p++;
+    }
+    if (b < 0x40 || b > 0x7E) return nullptr;  // anything but a final byte
+    q.nparams = p == first ? 0 : uint8_t(i + 1);
+    q.given_mask = given;
+    q.sub_mask = sub;
+    q.final = b;
+    param_started_ = p != first;
+    return p + 1;
+}
+
 const uint8_t* Parser::ground_run(const uint8_t* p, const uint8_t* end) {
     while (p < end) {
         size_t n = ascii_run(p, end);
@@ -201,6 +248,7 @@ const uint8_t* Parser::ground_run(const uint8_t* p, const uint8_t* end) {
             if (end - p >= 2 && p[1] == '[') {
                 const uint8_t* q = csi_whole(p + 2, end);
                 if (q) {
+                    handler_.csi_dispatch(seq_);
                     p = q;
                     continue;
                 }
@@ -230,46 +278,6 @@ const uint8_t* Parser::ground_run(const uint8_t* p, const uint8_t* end) {
         if (need_) break;
     }
     return p;
-}
-
-const uint8_t* Parser::csi_whole(const uint8_t* p, const uint8_t* end) {
-    // The same rules as the state machine (csi_params, step) for what this
-    // takes, with the whole state in registers.
-    clear_seq();
-    Sequence& q = seq_;
-    if (p == end) return nullptr;
-    if (uint8_t(*p - 0x3C) < 4) q.marker = *p++;  // a private marker
-    const uint8_t* first = p;
-    uint32_t i = 0;  // the parameter being read
-    uint32_t given = 0;
-    uint32_t sub = 0;
-    uint8_t b;
-    for (;;) {
-        if (p == end) return nullptr;
-        uint32_t d = uint32_t(*p) - '0';
-        if (d < 10) {
-            uint32_t v = d;
-            while (++p < end && (d = uint32_t(*p) - '0') < 10) v = std::min(v * 10 + d, 65535u);
-            q.params[i] = uint16_t(v);
-            given |= 1u << i;
-            if (p == end) return nullptr;
-        }
-        b = *p;
-        if (b != ';' && b != ':') break;
-        // A separator opens the next parameter; one past the last slot is
-        // left to the state machine, which drops the rest.
-        if (++i == uint32_t(Sequence::kMaxParams)) return nullptr;
-        if (b == ':') sub |= 1u << i;
-        p++;
-    }
-    if (b < 0x40 || b > 0x7E) return nullptr;  // anything but a final byte
-    q.nparams = p == first ? 0 : uint8_t(i + 1);
-    q.given_mask = given;
-    q.sub_mask = sub;
-    q.final = b;
-    param_started_ = p != first;
-    handler_.csi_dispatch(q);
-    return p + 1;
 }
 
 void Parser::ground_utf8(uint8_t b) {

@@ -119,9 +119,10 @@ class Parser {
     // sequences; returns where it stops, at the end or where the state
     // machine must go on (an unfinished sequence, a byte of one).
     const uint8_t* ground_run(const uint8_t* p, const uint8_t* end);
-    // Reads and dispatches the CSI sequence whose bytes after ESC [ start at
-    // p when it is whole there and has no intermediate or control inside,
-    // and returns where it ends; else dispatches nothing and returns nullptr.
+    // Reads the CSI sequence whose bytes after ESC [ start at p into seq_,
+    // as the state machine would, when it is whole there and has no
+    // intermediate or control inside, and returns where it ends; else
+    // returns nullptr.
     const uint8_t* csi_whole(const uint8_t* p, const uint8_t* end);
     void ground_utf8(uint8_t b);
     void step(uint8_t b);

@@ -43,6 +43,15 @@ inline void fill_ascii(Cell* d, const uint8_t* s, size_t n, uint16_t style) {
         _mm_storeu_si128(o + 2, _mm_unpacklo_epi32(hi, high));
         _mm_storeu_si128(o + 3, _mm_unpackhi_epi32(hi, high));
     }
+    if (i + 4 <= n) {
+        int32_t four;
+        std::memcpy(&four, s + i, 4);
+        __m128i lo = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
+        __m128i* o = reinterpret_cast<__m128i*>(d + i);
+        _mm_storeu_si128(o, _mm_unpacklo_epi32(lo, high));
+        _mm_storeu_si128(o + 1, _mm_unpackhi_epi32(lo, high));
+        i += 4;
+    }
 #endif
     const uint64_t high_word = uint64_t(style) << 32;
     for (; i < n; i++) {
@@ -144,6 +153,20 @@ void Terminal::wrap_line() {
     index();
 }
 
+inline void Terminal::put_ascii_run(Cell* d, const uint8_t* s, size_t n, int right) {
+    Screen& sc = *active_;
+    Cursor& c = sc.cursor;
+    int last_x = c.x + int(n) - 1;
+    fill_ascii(d, s, n, sc.pen_id);
+    if (last_x < right) {
+        c.x = last_x + 1;
+    } else {
+        c.x = right;
+        c.pending_wrap = autowrap_;
+    }
+    printed_ascii(s[n - 1], last_x, c.y);
+}
+
 void Terminal::print_ascii(const uint8_t* s, size_t n) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
@@ -152,63 +175,65 @@ void Terminal::print_ascii(const uint8_t* s, size_t n) {
         return;
     }
     if (sc.pen_dirty) sc.refresh_pen();
-    const uint16_t style = sc.pen_id;
     Grid& g = sc.grid;
     int right = right_edge();
     int avail = right - c.x + 1;
-    int last_x;
-    if (!c.pending_wrap && avail > 0 && n <= size_t(avail) && !(g.row_flags(c.y) & kRowExtras) &&
-        g.row(c.y)[c.x].wide == kNarrow && g.row(c.y)[c.x + int(n) - 1].wide == kNarrow) {
-        // The common case: the run fits on the row, and no wide glyph is cut
-        // at its ends nor any cluster written over.
-        last_x = c.x + int(n) - 1;
-        fill_ascii(g.row(c.y) + c.x, s, size_t(n), style);
-        if (last_x < right) {
-            c.x = last_x + 1;
-        } else {
+    if (c.pending_wrap || avail <= 0 || n > size_t(avail)) return print_ascii_pieces(s, n);
+    Cell* d = g.row(c.y) + c.x;
+    if (d[0].wide != kNarrow || d[n - 1].wide != kNarrow) return print_ascii_pieces(s, n);
+    // The common case: the run fits on the row and no wide glyph is cut at
+    // its ends.
+    if (g.row_flags(c.y) & kRowExtras) return print_ascii_over_clusters(s, n, right);
+    put_ascii_run(d, s, n, right);
+}
+
+void Terminal::print_ascii_over_clusters(const uint8_t* s, size_t n, int right) {
+    Screen& sc = *active_;
+    Cursor& c = sc.cursor;
+    Cell* d = sc.grid.row(c.y) + c.x;
+    for (size_t i = 0; i < n; i++)
+        if (d[i].flags & kHasExtra) sc.grid.drop_extra(c.y, c.x + int(i));
+    put_ascii_run(d, s, n, right);
+}
+
+void Terminal::print_ascii_pieces(const uint8_t* s, size_t n) {
+    Screen& sc = *active_;
+    Cursor& c = sc.cursor;
+    Grid& g = sc.grid;
+    const uint16_t style = sc.pen_id;
+    int last_x = c.x;
+    while (n > 0) {
+        if (c.pending_wrap) wrap_line();
+        int right = right_edge();
+        int avail = right - c.x + 1;
+        if (avail <= 0) avail = 1;
+        int k = int(std::min<size_t>(n, size_t(avail)));
+        Cell* row = g.row(c.y);
+        if (row[c.x].wide != kNarrow) clear_wide_at(c.y, c.x);
+        if (row[c.x + k - 1].wide != kNarrow) clear_wide_at(c.y, c.x + k - 1);
+        if (g.row_flags(c.y) & kRowExtras)
+            for (int x = c.x; x < c.x + k; x++)
+                if (row[x].flags & kHasExtra) g.drop_extra(c.y, x);
+        fill_ascii(row + c.x, s, size_t(k), style);
+        last_x = c.x + k - 1;
+        c.x += k;
+        s += k;
+        n -= size_t(k);
+        if (c.x > right) {
             c.x = right;
-            c.pending_wrap = autowrap_;
-        }
-        s += n;
-    } else {
-        last_x = c.x;
-        while (n > 0) {
-            if (c.pending_wrap) wrap_line();
-            right = right_edge();
-            avail = right - c.x + 1;
-            if (avail <= 0) avail = 1;
-            int k = int(std::min<size_t>(n, size_t(avail)));
-            Cell* row = g.row(c.y);
-            if (row[c.x].wide != kNarrow) clear_wide_at(c.y, c.x);
-            if (row[c.x + k - 1].wide != kNarrow) clear_wide_at(c.y, c.x + k - 1);
-            if (g.row_flags(c.y) & kRowExtras)
-                for (int x = c.x; x < c.x + k; x++) g.drop_extra(c.y, x);
-            fill_ascii(row + c.x, s, size_t(k), style);
-            last_x = c.x + k - 1;
-            c.x += k;
-            s += k;
-            n -= size_t(k);
-            if (c.x > right) {
-                c.x = right;
-                if (autowrap_) {
-                    c.pending_wrap = true;
-                } else if (n > 0) {
-                    // without autowrap the rest overwrites the last column
-                    g.drop_extra(c.y, right);
-                    row[right].cp = s[n - 1];
-                    last_x = right;
-                    s += n;
-                    n = 0;
-                }
+            if (autowrap_) {
+                c.pending_wrap = true;
+            } else if (n > 0) {
+                // without autowrap the rest overwrites the last column
+                g.drop_extra(c.y, right);
+                row[right].cp = s[n - 1];
+                last_x = right;
+                s += n;
+                n = 0;
             }
         }
     }
-    last_cp_ = s[-1];
-    last_width_ = 1;
-    prev_cp_ = last_cp_;
-    prev_x_ = last_x;
-    prev_y_ = c.y;
-    grapheme_state_ = 0;
+    printed_ascii(s[-1], last_x, c.y);
 }
 
 void Terminal::print(uint32_t cp) {

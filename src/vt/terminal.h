@@ -155,6 +155,24 @@ class Terminal final : public ParserHandler {
     // screen_write.cpp: editing operations on the active screen
     int right_edge() const;
     int left_edge() const;
+    // print_ascii where the run wraps or cuts a wide glyph at an end.
+    void print_ascii_pieces(const uint8_t* s, size_t n);
+    // print_ascii where the run fits but some cell of the row has a cluster.
+    void print_ascii_over_clusters(const uint8_t* s, size_t n, int right);
+    // Writes a run that fits on the cursor's row (before `right`, the
+    // margin) from d, the cursor's cell, where no wide glyph is cut and no
+    // cluster is left, and moves the cursor past it.
+    inline void put_ascii_run(Cell* d, const uint8_t* s, size_t n, int right);
+    // What printing ASCII leaves for REP and the marks that follow: `last`
+    // was written at column x of row y.
+    void printed_ascii(uint8_t last, int x, int y) {
+        last_cp_ = last;
+        last_width_ = 1;
+        prev_cp_ = last;
+        prev_x_ = x;
+        prev_y_ = y;
+        grapheme_state_ = 0;
+    }
     // A codepoint from U+007F with its GlyphClass.
     void print_glyph(uint32_t cp, uint8_t glyph);
     // Whether the cluster so far ends in a starter (see GlyphClass).
