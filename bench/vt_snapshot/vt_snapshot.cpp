@@ -7,8 +7,12 @@
 //   resident_before     resident bytes of the primary screen, uncompressed
 //   resident_after      the same after a complete compression pass
 //   fall                resident_before / resident_after
+// BM_SnapshotEncodeTwice also reports the first and the second encode of a
+// session whose history is not compressed yet, and resident bytes between the
+// two encodes and a compression pass and after the pass.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -107,6 +111,44 @@ void BM_SnapshotEncode(benchmark::State& state) {
     ghostty_terminal_free(t);
 }
 BENCHMARK(BM_SnapshotEncode)->ArgName("compressed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Attaching twice to a session whose history is not compressed yet (as in the
+// first seconds after output stops): two encodes of a fresh session with no
+// compression step in between. Counters: first_ms and second_ms, the mean of
+// each encode; resident_between, the primary and alternate screens' resident
+// bytes after the two (with any packed form a snapshot keeps); resident_after,
+// the same after a complete compression pass.
+void BM_SnapshotEncodeTwice(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    double first = 0, second = 0;
+    uint64_t between = 0, after = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        GhosttyTerminal t = coloured_session();
+        state.ResumeTiming();
+        double* spent[] = {&first, &second};
+        for (double* d : spent) {
+            auto start = Clock::now();
+            uint8_t* buf = nullptr;
+            size_t len = 0;
+            ghostty_snapshot_encode_alloc(t, nullptr, &buf, &len);
+            ghostty_free(nullptr, buf, len);
+            *d += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+        state.PauseTiming();
+        between = resident(t);
+        compress_all(t);
+        after = resident(t);
+        ghostty_terminal_free(t);
+        state.ResumeTiming();
+    }
+    double n = double(state.iterations());
+    state.counters["first_ms"] = n > 0 ? first / n : 0;
+    state.counters["second_ms"] = n > 0 ? second / n : 0;
+    state.counters["resident_between"] = double(between);
+    state.counters["resident_after"] = double(after);
+}
+BENCHMARK(BM_SnapshotEncodeTwice)->Unit(benchmark::kMillisecond);
 
 // A complete compression pass, one page per step, and what it saves.
 void BM_CompressHistory(benchmark::State& state) {

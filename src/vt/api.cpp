@@ -412,12 +412,10 @@ GhosttyResult ghostty_snapshot_encode_alloc(GhosttyTerminal terminal, const Ghos
     if (len) *len = 0;
     if (!terminal || !out || !len) return GHOSTTY_INVALID_VALUE;
     try {
-        std::vector<uint8_t> bytes = dera::vt::SnapshotCodec::encode(terminal->term);
-        auto* buf = static_cast<uint8_t*>(std::malloc(bytes.size()));
-        if (!buf) return GHOSTTY_OUT_OF_MEMORY;
-        std::memcpy(buf, bytes.data(), bytes.size());
-        *out = buf;
+        // Encoded straight into the buffer handed over (freed by ghostty_free).
+        dera::vt::MallocBytes bytes = dera::vt::SnapshotCodec::encode(terminal->term);
         *len = bytes.size();
+        *out = bytes.release();
         return GHOSTTY_SUCCESS;
     } catch (...) {
         return GHOSTTY_OUT_OF_MEMORY;

@@ -4,19 +4,94 @@
 // later read gives zeros.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dera::vt {
 
-class ByteWriter {
+// A growable byte buffer in malloc'd memory whose bytes can be handed over to
+// a caller that frees them with std::free (release()). Grows geometrically.
+class MallocBytes {
   public:
-    explicit ByteWriter(std::vector<uint8_t>& out) : out_(out) {}
+    MallocBytes() = default;
+    MallocBytes(const MallocBytes&) = delete;
+    MallocBytes& operator=(const MallocBytes&) = delete;
+    MallocBytes(MallocBytes&& o) noexcept
+        : p_(std::exchange(o.p_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
+          cap_(std::exchange(o.cap_, 0)) {}
+    ~MallocBytes() { std::free(p_); }
+
+    uint8_t* data() { return p_; }
+    const uint8_t* data() const { return p_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return cap_; }
+    // Throws std::bad_alloc when memory runs out.
+    void reserve(size_t n) {
+        if (n > cap_) regrow(n);
+    }
+    void resize(size_t n) {
+        reserve(n);
+        size_ = n;
+    }
+    void push_back(uint8_t v) {
+        if (size_ == cap_) regrow(size_ + 1);
+        p_[size_++] = v;
+    }
+    void append(const uint8_t* b, size_t n) {
+        if (n == 0) return;
+        if (cap_ - size_ < n) regrow(size_ + n);
+        std::memcpy(p_ + size_, b, n);
+        size_ += n;
+    }
+    // Gives back room beyond size() when it is more than an eighth of it.
+    void trim_slack() {
+        if (size_ == 0 || cap_ - size_ <= size_ / 8) return;
+        if (void* q = std::realloc(p_, size_)) {
+            p_ = static_cast<uint8_t*>(q);
+            cap_ = size_;
+        }
+    }
+    // The bytes, now the caller's (free them with std::free).
+    uint8_t* release() {
+        size_ = cap_ = 0;
+        return std::exchange(p_, nullptr);
+    }
+
+  private:
+    void regrow(size_t need) {
+        size_t cap = std::max(need, cap_ + cap_ / 2);
+        void* q = std::realloc(p_, cap);
+        if (!q) throw std::bad_alloc();
+        p_ = static_cast<uint8_t*>(q);
+        cap_ = cap;
+    }
+    uint8_t* p_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
+inline void append_bytes(std::vector<uint8_t>& out, const uint8_t* b, size_t n) {
+    out.insert(out.end(), b, b + n);
+}
+inline void append_bytes(MallocBytes& out, const uint8_t* b, size_t n) {
+    out.append(b, n);
+}
+
+// Writes into a std::vector<uint8_t> (ByteWriter) or a MallocBytes.
+template <typename Buffer>
+class BasicByteWriter {
+  public:
+    explicit BasicByteWriter(Buffer& out) : out_(out) {}
 
     void u8(uint8_t v) { out_.push_back(v); }
     void u16(uint16_t v) { fixed(v, 2); }
@@ -32,10 +107,7 @@ class ByteWriter {
     }
     // Signed values as zigzag varints.
     void svarint(int64_t v) { varint((uint64_t(v) << 1) ^ uint64_t(v >> 63)); }
-    void bytes(const void* p, size_t n) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        out_.insert(out_.end(), b, b + n);
-    }
+    void bytes(const void* p, size_t n) { append_bytes(out_, static_cast<const uint8_t*>(p), n); }
     // A length (varint) then the bytes.
     void blob(std::span<const uint8_t> b) {
         varint(b.size());
@@ -51,8 +123,10 @@ class ByteWriter {
     void fixed(uint64_t v, int n) {
         for (int i = 0; i < n; i++) out_.push_back(uint8_t(v >> (8 * i)));
     }
-    std::vector<uint8_t>& out_;
+    Buffer& out_;
 };
+
+using ByteWriter = BasicByteWriter<std::vector<uint8_t>>;
 
 class ByteReader {
   public:

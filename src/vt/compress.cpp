@@ -69,13 +69,6 @@ bool decompress_into(PageCodec codec, std::span<const uint8_t> in, std::vector<u
     return !ZSTD_isError(n) && n == raw.size();
 }
 
-void write_color(ByteWriter& w, const Color& c) {
-    w.u8(c.kind);
-    w.u8(c.r);
-    w.u8(c.g);
-    w.u8(c.b);
-}
-
 bool read_color(ByteReader& r, Color* c) {
     c->kind = r.u8();
     c->r = r.u8();
@@ -85,15 +78,6 @@ bool read_color(ByteReader& r, Color* c) {
 }
 
 }  // namespace
-
-void write_style(ByteWriter& w, const Style& s) {
-    write_color(w, s.fg);
-    write_color(w, s.bg);
-    write_color(w, s.ul);
-    w.u16(s.flags);
-    w.u8(uint8_t(s.underline));
-    w.u16(s.link);
-}
 
 bool read_style(ByteReader& r, Style* out) {
     Style s;
@@ -105,11 +89,6 @@ bool read_style(ByteReader& r, Style* out) {
     s.underline = Underline(ul);
     *out = s;
     return true;
-}
-
-void write_style_table(ByteWriter& w, const StyleTable& t) {
-    w.varint(t.size());
-    for (size_t id = 1; id < t.size(); id++) write_style(w, t.get(uint16_t(id)));
 }
 
 bool read_style_table(ByteReader& r, StyleTable& out) {
@@ -204,7 +183,8 @@ bool History::compress_one(bool* more) {
         if (blob.empty()) continue;  // left as it is
         blob.shrink_to_fit();
         p.packed_rows = uint32_t(plain->ends.size());
-        p.packed = std::move(blob);
+        p.packed = std::move(blob);  // replaces a copy a snapshot made
+        p.packed_copy = false;
         PageBytes().swap(p.data);
         std::vector<uint32_t>().swap(p.ends);
         p.styles = StyleTable();
@@ -222,7 +202,7 @@ size_t History::compressed_pages() const {
 
 size_t History::compressed_bytes() const {
     size_t n = 0;
-    for (auto& p : pages_) n += p->packed.size();
+    for (auto& p : pages_) n += p->compressed() ? p->packed.size() : 0;
     return n;
 }
 

@@ -34,13 +34,28 @@ bool unpack_page(std::span<const uint8_t> packed, size_t rows, HistoryPage& out,
 // The unpacked size a blob announces (0 when unreadable).
 size_t packed_raw_size(std::span<const uint8_t> packed);
 
-// Styles in their stored form: 17 bytes each.
-void write_style(ByteWriter& w, const Style& s);
+// Styles in their stored form: 17 bytes each (colours as kind, r, g, b).
+template <typename Buffer>
+void write_style(BasicByteWriter<Buffer>& w, const Style& s) {
+    for (const Color* c : {&s.fg, &s.bg, &s.ul}) {
+        w.u8(c->kind);
+        w.u8(c->r);
+        w.u8(c->g);
+        w.u8(c->b);
+    }
+    w.u16(s.flags);
+    w.u8(uint8_t(s.underline));
+    w.u16(s.link);
+}
 // False for a colour kind or underline style that does not exist.
 bool read_style(ByteReader& r, Style* out);
 // A style table as its count and its styles from id 1 on (id 0 is the
 // default style).
-void write_style_table(ByteWriter& w, const StyleTable& t);
+template <typename Buffer>
+void write_style_table(BasicByteWriter<Buffer>& w, const StyleTable& t) {
+    w.varint(t.size());
+    for (size_t id = 1; id < t.size(); id++) write_style(w, t.get(uint16_t(id)));
+}
 // False when the table is damaged or holds a style twice (ids would shift).
 bool read_style_table(ByteReader& r, StyleTable& out);
 

@@ -460,6 +460,7 @@ bool History::pop_back(RowCells& out, StyleTable& into, uint16_t cols) {
     if (pages_.empty()) return false;
     HistoryPage& p = *pages_.back();
     if (p.compressed()) expand_in_place(p);
+    p.drop_packed_copy();
     size_t k = p.ends.size() - 1;
     const uint8_t* b = p.data.data() + p.row_begin(k);
     decode_row(b, p.data.data() + p.ends[k], out, p.styles, &into, cols);

@@ -45,12 +45,24 @@ struct HistoryPage {
     uint32_t first = 0;          // rows at the front already dropped
     StyleTable styles;
     bool sealed = false;
+    // packed holds a copy of the page made by a snapshot (lz4) while data,
+    // ends and styles are still here: a sealed page changes only through
+    // History, which drops the copy when it does (drop_packed_copy), so later
+    // snapshots reuse it; the compression pass replaces it by the zstd form.
+    // Dropping rows at the front keeps it: a packed page holds those too.
+    bool packed_copy = false;
     // A compressed page (compress.h) holds data, ends and styles in `packed`
     // instead; they are then empty and packed_rows is the size ends had.
     std::vector<uint8_t> packed;
     uint32_t packed_rows = 0;
 
-    bool compressed() const { return !packed.empty(); }
+    // (packed_copy is only looked at when packed is not empty)
+    bool compressed() const { return !packed.empty() && !packed_copy; }
+    void drop_packed_copy() {
+        if (!packed_copy) return;
+        std::vector<uint8_t>().swap(packed);
+        packed_copy = false;
+    }
     size_t row_count() const { return compressed() ? packed_rows : ends.size(); }
     size_t live_rows() const { return row_count() - first; }
     size_t row_begin(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }

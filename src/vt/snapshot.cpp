@@ -109,8 +109,8 @@ uint64_t checksum64(std::span<const uint8_t> bytes) {
 
 class SnapshotCodec::Writer {
   public:
-    explicit Writer(std::vector<uint8_t>& out) : w(out) {}
-    ByteWriter w;
+    explicit Writer(MallocBytes& out) : w(out) {}
+    BasicByteWriter<MallocBytes> w;
 
     void cursor(const Cursor& c) {
         w.varint(uint64_t(c.x));
@@ -163,14 +163,24 @@ class SnapshotCodec::Writer {
     void history(const History& h) {
         w.varint(h.pages_.size());
         for (const auto& page : h.pages_) {
-            const HistoryPage& p = *page;
+            // (the pages are the terminal's, not const: see packed_copy)
+            HistoryPage& p = *page;
             w.varint(p.first);
             w.boolean(p.sealed);
             w.varint(p.row_count());
-            if (p.compressed())
+            if (!p.packed.empty()) {  // compressed, or a copy an earlier snapshot made
                 w.blob(p.packed);
-            else
+            } else if (p.sealed) {
+                std::vector<uint8_t> copy = pack_page(p, PageCodec::kLz4);
+                if (!copy.empty()) {
+                    copy.shrink_to_fit();
+                    p.packed = std::move(copy);
+                    p.packed_copy = true;
+                }
+                w.blob(p.packed);
+            } else {
                 w.blob(pack_page(p, PageCodec::kLz4));
+            }
         }
     }
 
@@ -279,22 +289,26 @@ size_t SnapshotCodec::size_estimate(const Terminal& t) {
         n += size_t(t.cols_) * t.rows_ * 8 + s->styles.size() * 17;
         for (const auto& page : s->history.pages_) {
             const HistoryPage& p = *page;
-            n += 32 + (p.compressed() ? p.packed.size()
-                                      : p.data.size() + p.ends.size() * 3 + p.styles.size() * 17);
+            if (!p.packed.empty())  // compressed, or a copy a snapshot made
+                n += 32 + p.packed.size();
+            else
+                n += 32 + p.data.size() + p.ends.size() * 3 + p.styles.size() * 17;
         }
     }
     return n;
 }
 
-std::vector<uint8_t> SnapshotCodec::encode(const Terminal& t) {
-    std::vector<uint8_t> out;
+MallocBytes SnapshotCodec::encode(const Terminal& t) {
+    MallocBytes out;
     out.reserve(size_estimate(t));
     out.resize(kSnapshotHeaderBytes);
     Writer body(out);
     body.terminal(t);
+    out.trim_slack();
     std::span<const uint8_t> b(out.data() + kSnapshotHeaderBytes,
                                out.size() - kSnapshotHeaderBytes);
     std::vector<uint8_t> head;
+    head.reserve(kSnapshotHeaderBytes);
     ByteWriter h(head);
     h.bytes(kMagic, sizeof kMagic);
     h.u32(kSnapshotVersion);

@@ -21,6 +21,8 @@
 #include <span>
 #include <vector>
 
+#include "vt/byte_io.h"
+
 namespace dera::vt {
 
 class Terminal;
@@ -36,8 +38,9 @@ uint64_t checksum64(std::span<const uint8_t> bytes);
 
 class SnapshotCodec {
   public:
-    // The whole state of `t`. Throws only std::bad_alloc.
-    static std::vector<uint8_t> encode(const Terminal& t);
+    // The whole state of `t`, in a buffer the caller may take over
+    // (MallocBytes::release). Throws only std::bad_alloc.
+    static MallocBytes encode(const Terminal& t);
 
     // Checks magic, version, length and checksum and gives the terminal size
     // the snapshot holds. False for anything else.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -654,6 +655,90 @@ TEST(Compression, SelectionInACompressedPage) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), "line 10\nline 11");
     ghostty_free(nullptr, buf, len);
     ghostty_formatter_free(f);
+}
+
+// A snapshot keeps the packed form it made of a sealed page for the next
+// one. After each change below, a terminal that was snapshotted before the
+// change must snapshot exactly like a twin that never was, and both must
+// compress to the same pages and memory.
+TEST(Compression, PackedFormsKeptBySnapshotsFollowChangesOfTheirPages) {
+    struct Change {
+        const char* what;
+        std::function<void(Term&)> apply;
+    };
+    const std::string more = coloured_log(900, 8);
+    const Change changes[] = {
+        {"nothing", [](Term&) {}},
+        {"reflow to a narrower width",
+         [](Term& t) { ghostty_terminal_resize(t.get(), 23, 7, 0, 0); }},
+        {"reflow to a wider width", [](Term& t) { ghostty_terminal_resize(t.get(), 61, 7, 0, 0); }},
+        // pulls back more rows than the open page holds, into a sealed one
+        {"taller screen", [](Term& t) { ghostty_terminal_resize(t.get(), 40, 300, 0, 0); }},
+        {"taller, then output again",
+         [&](Term& t) {
+             ghostty_terminal_resize(t.get(), 40, 300, 0, 0);
+             ghostty_terminal_resize(t.get(), 40, 7, 0, 0);
+             t.write(more);
+         }},
+        {"output dropping old rows at the budget", [&](Term& t) { t.write(more + more); }},
+        {"smaller budget", [](Term& t) { t.set_scrollback(9000); }},
+        {"erase scrollback", [](Term& t) { t.write("\x1b[3J"); }},
+        {"erase scrollback, then output", [&](Term& t) { t.write("\x1b[3J" + more); }},
+        {"compression pass", [](Term& t) { compress_all(t.get()); }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        Term a(40, 7), twin(40, 7);
+        for (Term* t : {&a, &twin}) {
+            t->set_scrollback(60000);
+            t->write(coloured_log(1200, 7));
+        }
+        uint64_t before = counter(a.get());
+        Bytes first = encode(a.get());
+        EXPECT_EQ(encode(a.get()), first) << "snapshot again with its kept forms";
+        EXPECT_EQ(counter(a.get()), before) << "a snapshot is no change of the pages";
+
+        for (Term* t : {&a, &twin}) c.apply(*t);
+        EXPECT_EQ(counter(a.get()), counter(twin.get()));
+        Bytes snap = encode(a.get());
+        EXPECT_TRUE(snap == encode(twin.get())) << "the snapshot kept a stale packed form";
+        EXPECT_TRUE(encode(a.get()) == snap);
+        Term back(decode_ok(snap));
+        ASSERT_NE(back.get(), nullptr);
+        EXPECT_TRUE(same_text(observe(back.get()), observe(twin.get())));
+
+        // after a pass, the same pages, text and memory as the twin's
+        std::string text_before = text(a.get());
+        compress_all(a.get());
+        compress_all(twin.get());
+        GhosttyTerminalMemoryUsage ma = memory(a.get()), mt = memory(twin.get());
+        EXPECT_EQ(ma.primary_compressed_pages, mt.primary_compressed_pages);
+        EXPECT_EQ(ma.primary_compressed_bytes, mt.primary_compressed_bytes);
+        EXPECT_EQ(ma.primary_resident_bytes, mt.primary_resident_bytes);
+        EXPECT_TRUE(same_text(text(a.get()), text_before));
+        EXPECT_TRUE(encode(a.get()) == encode(twin.get()));
+        Term packed(decode_ok(encode(a.get())));
+        EXPECT_TRUE(same_text(observe(packed.get()), observe(twin.get())));
+    }
+}
+
+// The packed forms a snapshot keeps count in the resident bytes until the
+// compression pass replaces them.
+TEST(Compression, PackedFormsKeptBySnapshotsCountUntilThePass) {
+    Term a(80, 24);
+    a.write(coloured_log(3000, 9));
+    uint64_t plain = memory(a.get()).primary_resident_bytes;
+    encode(a.get());
+    uint64_t kept = memory(a.get()).primary_resident_bytes;
+    EXPECT_GT(kept, plain);
+    EXPECT_LT(kept - plain, plain / 2);  // lz4 at least halves coloured text
+    encode(a.get());
+    EXPECT_EQ(memory(a.get()).primary_resident_bytes, kept) << "kept once, not per snapshot";
+    compress_all(a.get());
+    Term twin(80, 24);
+    twin.write(coloured_log(3000, 9));
+    compress_all(twin.get());
+    EXPECT_EQ(memory(a.get()).primary_resident_bytes, memory(twin.get()).primary_resident_bytes);
 }
 
 TEST(MemoryUsage, RecordSizeIsChecked) {
