@@ -178,20 +178,11 @@ void refresh_foreground(Session& session) {
 // One incremental step; true when it finished a pass.
 bool compression_step(Session& session, IoState& io) {
     std::lock_guard lock(session.mutex);
-    GhosttyTerminalCompressionResult result = GHOSTTY_TERMINAL_COMPRESSION_COMPLETE;
-    const GhosttyResult rc = ghostty_terminal_compress_step(
-        session.terminal.handle, GHOSTTY_TERMINAL_COMPRESSION_INCREMENTAL, &result);
-    if (rc == GHOSTTY_SUCCESS && result == GHOSTTY_TERMINAL_COMPRESSION_PENDING) {
+    if (session.terminal.compress_step()) {
         io.pass_running = true;
         return false;
     }
-    uint64_t counter = 0;
-    if (ghostty_terminal_get(session.terminal.handle, GHOSTTY_TERMINAL_DATA_PAGE_LIST_COUNTER,
-                             &counter) == GHOSTTY_SUCCESS) {
-        io.pass_counter = counter;
-    } else {
-        io.pass_counter.reset();
-    }
+    io.pass_counter = session.terminal.page_list_counter();
     io.pass_running = false;
     io.dirty = io.last_activity > io.pass_started;
     io.first_activity = io.pass_started;
@@ -212,11 +203,8 @@ void compress_while_quiet(Session& session, IoState& io) {
     if (!io.compress || !io.dirty || Clock::now() < io.compression_deadline()) return;
     {
         std::lock_guard lock(session.mutex);
-        uint64_t counter = 0;
-        const bool known =
-            ghostty_terminal_get(session.terminal.handle, GHOSTTY_TERMINAL_DATA_PAGE_LIST_COUNTER,
-                                 &counter) == GHOSTTY_SUCCESS;
-        if (known && io.pass_counter == counter) {
+        const std::optional<uint64_t> counter = session.terminal.page_list_counter();
+        if (counter && io.pass_counter == counter) {
             io.dirty = false;  // nothing changed since the last complete pass
             return;
         }

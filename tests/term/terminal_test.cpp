@@ -15,8 +15,7 @@ Terminal make(uint16_t cols = 80, uint16_t rows = 24) {
 }
 
 void feed(Terminal& t, std::string_view bytes) {
-    ghostty_terminal_vt_write(t.handle, reinterpret_cast<const uint8_t*>(bytes.data()),
-                              bytes.size());
+    t.write(bytes);
 }
 
 std::string take_replies(Terminal& t) {
@@ -213,7 +212,7 @@ TEST(Terminal, ApplyColors) {
 TEST(Terminal, RefusedOptionIsReportedAndTheTerminalKept) {
     Terminal t = make();
     testing::internal::CaptureStderr();
-    set_terminal_option(t.handle, static_cast<GhosttyTerminalOption>(99), nullptr);
+    t.set_option(static_cast<GhosttyTerminalOption>(99), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "dera: libghostty-vt refused terminal option 99: -2\n");
     feed(t, "still works");
