@@ -11,7 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "server/connection.h"
+#include "connection/connection.h"
 #include "server/server.h"
 #include "server/startup/session_env.h"
 #include "session/exit_watcher.h"

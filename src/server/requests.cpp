@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "alert/alert_queue.h"
-#include "server/connection.h"
+#include "connection/connection.h"
 #include "server/create.h"
 #include "server/server.h"
 #include "session/session.h"

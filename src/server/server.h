@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "session/session_host.h"
 #include "util/fd.h"
 
 namespace dera {
@@ -47,8 +48,14 @@ struct ServeConfig {
     bool compress = true;
 };
 
-struct Server {
+struct Server final : SessionHost {
     Server(ServeConfig serve_config, uint64_t id);
+
+    // What the sessions ask of the daemon.
+    bool compress_idle_terminals() const override;
+    void remove_session(const Session& session) override;
+    void add_stray(pid_t pid) override;
+    void forget_stray(pid_t pid) override;
 
     const ServeConfig config;
     const std::optional<std::string> drop_folder;

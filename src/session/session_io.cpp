@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "alert/alert_queue.h"
-#include "server/connection.h"
-#include "server/server.h"
+#include "connection/connection.h"
 #include "session/exit_watcher.h"
 #include "session/pump.h"
 #include "session/session.h"
+#include "session/session_host.h"
 #include "util/thread.h"
 
 namespace dera {
@@ -238,15 +238,6 @@ void send_final_snapshots(Session& session) {
     for (const auto& connection : waiting) queue_snapshot(*connection, session.id, *snapshot);
 }
 
-void remove_from_server(Server& server, Session& session) {
-    {
-        std::lock_guard lock(server.sessions_mutex);
-        auto it = server.sessions.find(session.id);
-        if (it != server.sessions.end() && it->second.get() == &session) server.sessions.erase(it);
-    }
-    update_idle_clock(server);
-}
-
 void tell_clients_exited(Session& session) {
     const proto::Message exited = proto::Exited{session.id, session.exited ? session.status : -1};
     auto clients = std::exchange(session.clients, {});
@@ -255,7 +246,7 @@ void tell_clients_exited(Session& session) {
     for (const auto& connection : pending) client_queue_push(*connection, exited);
 }
 
-void teardown(Session& session, Server& server, IoState& io) {
+void teardown(Session& session, SessionHost& host, IoState& io) {
     {
         std::lock_guard lock(session.mutex);
         session.io_done = true;
@@ -268,10 +259,7 @@ void teardown(Session& session, Server& server, IoState& io) {
     std::unique_lock lock(session.mutex);
     if (!session.exited) hang_up_program(session, lock);
     session.ended = true;
-    if (!session.exited) {
-        std::lock_guard strays_lock(server.strays_mutex);
-        server.strays.insert(session.pid);
-    }
+    if (!session.exited) host.add_stray(session.pid);
     session.freeze_cond.notify_all();
     session.pty.reset();
     session.pty_writes.clear();
@@ -282,7 +270,7 @@ void teardown(Session& session, Server& server, IoState& io) {
         session.notepad.parts = {};
     }
     send_final_snapshots(session);
-    remove_from_server(server, session);
+    host.remove_session(session);
     tell_clients_exited(session);
 
     // Other holders of the session never meet a freed terminal: a tiny one replaces it.
@@ -317,14 +305,14 @@ std::string finished_duration_text(std::chrono::milliseconds elapsed) {
     return std::to_string(m / 3'600'000) + "h " + std::to_string(((m / 1000) % 3600) / 60) + "m";
 }
 
-void run_session_io(std::shared_ptr<Session> session, std::shared_ptr<Server> server) {
+void run_session_io(std::shared_ptr<Session> session, std::shared_ptr<SessionHost> host) {
     int fd = -1;
     {
         std::lock_guard lock(session->mutex);
         fd = session->pty.get();
     }
     if (fd < 0) return;
-    IoState io(fd, server->config.compress);
+    IoState io(fd, host->compress_idle_terminals());
     const int wake_fd = session->wake_read.get();
 
     for (;;) {
@@ -361,17 +349,17 @@ void run_session_io(std::shared_ptr<Session> session, std::shared_ptr<Server> se
         compress_while_quiet(*session, io);
     }
 
-    teardown(*session, *server, io);
+    teardown(*session, *host, io);
 }
 
-Result<void> start_session_threads(const std::shared_ptr<Server>& server,
+Result<void> start_session_threads(const std::shared_ptr<SessionHost>& host,
                                    const std::shared_ptr<Session>& session) {
     const std::string id = std::to_string(session->id);
     auto io = spawn_detached("dera-s" + id, kStack256K,
-                             [server, session] { run_session_io(session, server); });
+                             [host, session] { run_session_io(session, host); });
     if (!io) return io;
     return spawn_detached("dera-w" + id, kStack64K,
-                          [server, session] { watch_session_exit(session, server); });
+                          [host, session] { watch_session_exit(session, host); });
 }
 
 }  // namespace dera

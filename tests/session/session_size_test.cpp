@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "server/queue_support.h"
+#include "connection/queue_support.h"
 #include "session/session.h"
 
 namespace dera {
