@@ -1,6 +1,6 @@
 // The daemon's shared state: its configuration, identity, live sessions, connected
 // clients, id counters, idle clock, unreaped children and the locks that keep session
-// creation and the upgrade apart.
+// creation and the upgrade apart. Sessions see it only as their SessionHost.
 //
 // Lock order where locks nest (a thread holding a later lock never waits for an
 // earlier one):
