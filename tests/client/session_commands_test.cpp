@@ -192,8 +192,7 @@ TEST(Show, PrintsTheScreenTextAsItIsAndDetaches) {
     ghostty_terminal_vt_write(terminal->handle, reinterpret_cast<const uint8_t*>(output.data()),
                               output.size());
     auto snapshot = encode_snapshot(*terminal);
-    if (!snapshot.ok())
-        GTEST_SKIP() << "this engine makes no snapshots yet: " << snapshot.error().text();
+    ASSERT_TRUE(snapshot.ok()) << snapshot.error().text();
     auto decoded = decode_snapshot(*snapshot);
     ASSERT_TRUE(decoded.ok());
     const std::string want = screen_text(*decoded);
