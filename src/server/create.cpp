@@ -246,9 +246,8 @@ void handle_create(const std::shared_ptr<Server>& server,
             if (session) {
                 const std::string name =
                     (*session)->argv.empty() ? "?" : program_basename((*session)->argv[0]);
-                std::fprintf(stderr, "%s ruxd: session %u: started %s, pid %d\n",
-                             now_utc_timestamp().c_str(), (*session)->id, name.c_str(),
-                             static_cast<int>((*session)->pid));
+                log_line("ruxd: session " + std::to_string((*session)->id) + ": started " + name +
+                         ", pid " + std::to_string((*session)->pid));
                 answer = proto::Created{req, (*session)->id, static_cast<uint32_t>((*session)->pid),
                                         false};
             } else {

@@ -69,8 +69,7 @@ void watch_session_exit(std::shared_ptr<Session> session, std::shared_ptr<Sessio
             session->status = status;
             message = exit_message(status);
         }
-        std::fprintf(stderr, "%s ruxd: session %u: %s\n", now_utc_timestamp().c_str(), session->id,
-                     message.c_str());
+        log_line("ruxd: session " + std::to_string(session->id) + ": " + message);
         host->forget_stray(session->pid);
         lock.unlock();
         session->exit_cond.notify_all();

@@ -191,8 +191,7 @@ TEST(Show, PrintsTheScreenTextAsItIsAndDetaches) {
     const std::string output = "first line\r\nsecond\r\n\x1b[1mbold\x1b[0m third";
     terminal->write(output);
     auto snapshot = encode_snapshot(*terminal);
-    if (!snapshot.ok())
-        GTEST_SKIP() << "this engine makes no snapshots yet: " << snapshot.error().text();
+    ASSERT_TRUE(snapshot.ok()) << snapshot.error().text();
     auto decoded = decode_snapshot(*snapshot);
     ASSERT_TRUE(decoded.ok());
     const std::string want = screen_text(*decoded);

@@ -362,7 +362,7 @@ std::vector<size_t> cut_points(const std::string& bytes, std::mt19937& rng) {
 
 TEST(SnapshotCorpus, EveryRecordingCutAnywhereRoundTrips) {
     std::vector<Recording> corpus = load_corpus();
-    if (corpus.empty()) GTEST_SKIP() << "no recordings in " << DERA_VT_CORPUS_DIR;
+    ASSERT_FALSE(corpus.empty()) << "no recordings in " << DERA_VT_CORPUS_DIR;
     std::mt19937 rng(20261214);
     for (const Recording& rec : corpus) {
         for (size_t cut : cut_points(rec.bytes, rng)) {
