@@ -1,6 +1,6 @@
-// Terminal state: dispatch of controls and sequences, modes, queries and the
+// Emulator state: dispatch of controls and sequences, modes, queries and the
 // callbacks that carry the program's requests out of the engine.
-#include "vt/terminal.h"
+#include "vt/emulator.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -137,7 +137,7 @@ void ignore_clipboard_reply(void*, const GhosttyClipboardWriteReply*) {}
 
 // ---- construction ------------------------------------------------------------------
 
-void Terminal::default_palette(GhosttyColorRgb out[256]) {
+void Emulator::default_palette(GhosttyColorRgb out[256]) {
     static constexpr uint8_t kBase[16][3] = {
         {0x1d, 0x1f, 0x21}, {0xcc, 0x66, 0x66}, {0xb5, 0xbd, 0x68}, {0xf0, 0xc6, 0x74},
         {0x81, 0xa2, 0xbe}, {0xb2, 0x94, 0xbb}, {0x8a, 0xbe, 0xb7}, {0xc5, 0xc8, 0xc6},
@@ -154,7 +154,7 @@ void Terminal::default_palette(GhosttyColorRgb out[256]) {
     }
 }
 
-Terminal::Terminal(uint16_t cols, uint16_t rows)
+Emulator::Emulator(uint16_t cols, uint16_t rows)
     : parser_(*this),
       cols_(cols),
       rows_(rows),
@@ -175,18 +175,18 @@ Terminal::Terminal(uint16_t cols, uint16_t rows)
     dec_modes_ = dec_defaults_;
 }
 
-void Terminal::write(const uint8_t* data, size_t len) {
+void Emulator::write(const uint8_t* data, size_t len) {
     if (len == 0) return;
     change_counter_++;
     parser_.feed(data, len);
 }
 
-void Terminal::reset_tabs() {
+void Emulator::reset_tabs() {
     tabs_.assign(cols_, false);
     for (size_t x = 8; x < cols_; x += 8) tabs_[x] = true;
 }
 
-void Terminal::reply(std::string_view bytes) {
+void Emulator::reply(std::string_view bytes) {
     if (cb.write_pty && !bytes.empty())
         cb.write_pty(cb.self, cb.userdata, reinterpret_cast<const uint8_t*>(bytes.data()),
                      bytes.size());
@@ -194,17 +194,17 @@ void Terminal::reply(std::string_view bytes) {
 
 // ---- options -------------------------------------------------------------------------
 
-void Terminal::set_scrollback_max(uint64_t bytes) {
+void Emulator::set_scrollback_max(uint64_t bytes) {
     primary_.history.set_max_bytes(bytes);
     change_counter_++;
 }
 
-void Terminal::set_mode_default(uint16_t mode, bool value) {
+void Emulator::set_mode_default(uint16_t mode, bool value) {
     dec_defaults_[mode] = value;
     set_dec_mode(mode, value);
 }
 
-void Terminal::set_color(int which, const GhosttyColorRgb* rgb) {
+void Emulator::set_color(int which, const GhosttyColorRgb* rgb) {
     switch (which) {
         case 0:
             fg_default_ = fg_ = rgb ? *rgb : GhosttyColorRgb{0xff, 0xff, 0xff};
@@ -219,7 +219,7 @@ void Terminal::set_color(int which, const GhosttyColorRgb* rgb) {
     }
 }
 
-void Terminal::set_palette(const GhosttyColorRgb* palette) {
+void Emulator::set_palette(const GhosttyColorRgb* palette) {
     if (palette)
         std::copy(palette, palette + 256, palette_default_.begin());
     else
@@ -229,12 +229,12 @@ void Terminal::set_palette(const GhosttyColorRgb* palette) {
 
 // ---- modes ------------------------------------------------------------------------------
 
-bool Terminal::dec_mode(uint16_t mode) const {
+bool Emulator::dec_mode(uint16_t mode) const {
     auto it = dec_modes_.find(mode);
     return it != dec_modes_.end() && it->second;
 }
 
-void Terminal::set_dec_mode(uint16_t mode, bool on) {
+void Emulator::set_dec_mode(uint16_t mode, bool on) {
     switch (mode) {
         case 6:
             active_->cursor.origin = on;
@@ -295,12 +295,12 @@ void Terminal::set_dec_mode(uint16_t mode, bool on) {
     if (mode != 1048) dec_modes_[mode] = on;
 }
 
-void Terminal::set_ansi_mode(uint16_t mode, bool on) {
+void Emulator::set_ansi_mode(uint16_t mode, bool on) {
     if (mode == 4) modes_.insert = on;
     if (mode == 20) modes_.newline = on;
 }
 
-int Terminal::mode_report(uint16_t mode, bool dec) const {
+int Emulator::mode_report(uint16_t mode, bool dec) const {
     if (!dec) {
         if (mode == 4) return modes_.insert ? 1 : 2;
         if (mode == 20) return modes_.newline ? 1 : 2;
@@ -310,7 +310,7 @@ int Terminal::mode_report(uint16_t mode, bool dec) const {
     return dec_mode(mode) ? 1 : 2;
 }
 
-void Terminal::switch_screen(bool alternate, bool clear_alt, bool save) {
+void Emulator::switch_screen(bool alternate, bool clear_alt, bool save) {
     if (alternate && on_alternate() && save) {
         // 1049 while already on the alternate screen: save and clear anyway
         save_cursor();
@@ -339,14 +339,14 @@ void Terminal::switch_screen(bool alternate, bool clear_alt, bool save) {
     prev_x_ = -1;
 }
 
-void Terminal::save_cursor() {
+void Emulator::save_cursor() {
     Screen& s = *active_;
     s.saved.cursor = s.cursor;
     s.saved.autowrap = autowrap_;
     s.saved.valid = true;
 }
 
-void Terminal::restore_cursor() {
+void Emulator::restore_cursor() {
     Screen& s = *active_;
     if (s.saved.valid) {
         s.cursor = s.saved.cursor;
@@ -360,7 +360,7 @@ void Terminal::restore_cursor() {
     s.pen_dirty = true;
 }
 
-void Terminal::set_top_bottom(int top, int bottom) {
+void Emulator::set_top_bottom(int top, int bottom) {
     // 1-based, 0 = default
     int t = top ? top - 1 : 0;
     int b = bottom ? bottom - 1 : rows_ - 1;
@@ -371,7 +371,7 @@ void Terminal::set_top_bottom(int top, int bottom) {
     cursor_position(1, 1);
 }
 
-void Terminal::set_left_right(int left, int right) {
+void Emulator::set_left_right(int left, int right) {
     int l = left ? left - 1 : 0;
     int r = right ? right - 1 : cols_ - 1;
     r = std::min(r, cols_ - 1);
@@ -381,7 +381,7 @@ void Terminal::set_left_right(int left, int right) {
     cursor_position(1, 1);
 }
 
-void Terminal::full_reset() {
+void Emulator::full_reset() {
     primary_.history.clear();
     for (Screen* s : {&primary_, &alternate_}) {
         for (int y = 0; y < rows_; y++) s->grid.clear_row(y, Cell{});
@@ -413,7 +413,7 @@ void Terminal::full_reset() {
     prev_x_ = -1;
 }
 
-void Terminal::soft_reset() {
+void Emulator::soft_reset() {
     Screen& s = *active_;
     modes_.insert = false;
     s.cursor.origin = false;
@@ -437,7 +437,7 @@ void Terminal::soft_reset() {
 
 // ---- controls and escape sequences -------------------------------------------------------
 
-void Terminal::execute(uint8_t c) {
+void Emulator::execute(uint8_t c) {
     prev_x_ = -1;
     switch (c) {
         case 0x07:
@@ -469,7 +469,7 @@ void Terminal::execute(uint8_t c) {
     }
 }
 
-void Terminal::esc_dispatch(const Sequence& seq) {
+void Emulator::esc_dispatch(const Sequence& seq) {
     prev_x_ = -1;
     Cursor& c = active_->cursor;
     uint8_t inter = seq.intermediate();
@@ -551,7 +551,7 @@ void Terminal::esc_dispatch(const Sequence& seq) {
     c.charsets[size_t(g)] = cs;
 }
 
-void Terminal::csi_dispatch(const Sequence& seq) {
+void Emulator::csi_dispatch(const Sequence& seq) {
     prev_x_ = -1;
     // SGR, most of what programs send, first.
     if (seq.final == 'm' && seq.marker == 0 && seq.ninter == 0)
@@ -559,7 +559,7 @@ void Terminal::csi_dispatch(const Sequence& seq) {
     csi_dispatch_rest(seq);
 }
 
-void Terminal::csi_dispatch_rest(const Sequence& seq) {
+void Emulator::csi_dispatch_rest(const Sequence& seq) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
     const uint8_t inter = seq.intermediate();
@@ -715,7 +715,7 @@ void Terminal::csi_dispatch_rest(const Sequence& seq) {
 
 // ---- SGR ------------------------------------------------------------------------------------
 
-void Terminal::select_graphic_rendition(const Sequence& seq) {
+void Emulator::select_graphic_rendition(const Sequence& seq) {
     Screen& sc = *active_;
     Style& pen = sc.cursor.pen;
     sc.pen_dirty = true;
@@ -869,7 +869,7 @@ void Terminal::select_graphic_rendition(const Sequence& seq) {
 
 // ---- queries -------------------------------------------------------------------------------
 
-void Terminal::device_status(const Sequence& seq) {
+void Emulator::device_status(const Sequence& seq) {
     Cursor& c = active_->cursor;
     char buf[64];
     uint16_t what = seq.param(0, 0, false);
@@ -903,7 +903,7 @@ void Terminal::device_status(const Sequence& seq) {
     }
 }
 
-void Terminal::device_attributes(const Sequence& seq) {
+void Emulator::device_attributes(const Sequence& seq) {
     if (seq.param(0, 0) != 0) return;
     GhosttyDeviceAttributes da{};
     da.primary.conformance_level = 62;
@@ -938,7 +938,7 @@ void Terminal::device_attributes(const Sequence& seq) {
     reply(out);
 }
 
-void Terminal::window_ops(const Sequence& seq) {
+void Emulator::window_ops(const Sequence& seq) {
     uint16_t op = seq.param(0, 0, false);
     char buf[64];
     if (op == 14 || op == 16 || op == 18) {
@@ -964,7 +964,7 @@ void Terminal::window_ops(const Sequence& seq) {
     }
 }
 
-void Terminal::kitty_keyboard(const Sequence& seq) {
+void Emulator::kitty_keyboard(const Sequence& seq) {
     auto& stack = active_->kitty_flags;
     switch (seq.marker) {
         case '?': {
@@ -999,7 +999,7 @@ void Terminal::kitty_keyboard(const Sequence& seq) {
     }
 }
 
-void Terminal::request_status_string(std::string_view what) {
+void Emulator::request_status_string(std::string_view what) {
     char buf[96];
     std::string body;
     const Cursor& c = active_->cursor;
@@ -1057,24 +1057,24 @@ void Terminal::request_status_string(std::string_view what) {
     reply("\x1bP1$r" + body + "\x1b\\");
 }
 
-void Terminal::dcs_dispatch(const Sequence& seq, std::string_view data) {
+void Emulator::dcs_dispatch(const Sequence& seq, std::string_view data) {
     if (seq.marker == 0 && seq.intermediate() == '$' && seq.final == 'q')
         request_status_string(data);
 }
 
-void Terminal::apc_dispatch(std::string_view) {
+void Emulator::apc_dispatch(std::string_view) {
     // Kitty graphics: images are not kept (the storage limit is 0), so the
     // commands are consumed without effect.
 }
 
 // ---- OSC ---------------------------------------------------------------------------------------
 
-void Terminal::set_title(std::string_view t) {
+void Emulator::set_title(std::string_view t) {
     title_.assign(t.substr(0, 4096));
     if (cb.title_changed) cb.title_changed(cb.self, cb.userdata);
 }
 
-void Terminal::osc_dispatch(std::string_view data) {
+void Emulator::osc_dispatch(std::string_view data) {
     osc_bel_ = parser_.string_bel();
     std::string_view rest = data;
     std::string_view num = next_field(rest);
@@ -1156,7 +1156,7 @@ void Terminal::osc_dispatch(std::string_view data) {
     }
 }
 
-void Terminal::osc_color(int which, std::string_view spec, bool) {
+void Emulator::osc_color(int which, std::string_view spec, bool) {
     GhosttyColorRgb* target = which == 0 ? &fg_ : which == 1 ? &bg_ : &cursor_color_;
     if (spec == "?") {
         GhosttyColorRgb v = *target;
@@ -1173,7 +1173,7 @@ void Terminal::osc_color(int which, std::string_view spec, bool) {
     }
 }
 
-void Terminal::osc_palette(std::string_view rest) {
+void Emulator::osc_palette(std::string_view rest) {
     while (!rest.empty()) {
         std::string_view idx_s = next_field(rest);
         std::string_view spec = next_field(rest);
@@ -1191,7 +1191,7 @@ void Terminal::osc_palette(std::string_view rest) {
     }
 }
 
-void Terminal::osc_notification(std::string_view title, std::string_view body) {
+void Emulator::osc_notification(std::string_view title, std::string_view body) {
     if (!cb.desktop_notification) return;
     GhosttyStrings s{};
     s.title = GhosttyString{reinterpret_cast<const uint8_t*>(title.data()), title.size()};
@@ -1199,7 +1199,7 @@ void Terminal::osc_notification(std::string_view title, std::string_view body) {
     cb.desktop_notification(cb.self, cb.userdata, s);
 }
 
-void Terminal::osc_progress(std::string_view rest) {
+void Emulator::osc_progress(std::string_view rest) {
     std::string_view st = next_field(rest);
     std::string_view pr = next_field(rest);
     unsigned long state = 0, pct = 0;
@@ -1211,7 +1211,7 @@ void Terminal::osc_progress(std::string_view rest) {
     if (cb.progress_report) cb.progress_report(cb.self, cb.userdata, r);
 }
 
-void Terminal::osc_clipboard(std::string_view rest) {
+void Emulator::osc_clipboard(std::string_view rest) {
     std::string_view which = next_field(rest);
     if (rest == "?") return;  // reading the clipboard is not offered
     if (!cb.clipboard_write) return;
@@ -1226,7 +1226,7 @@ void Terminal::osc_clipboard(std::string_view rest) {
     cb.clipboard_write(cb.self, cb.userdata, &req);
 }
 
-void Terminal::osc_hyperlink(std::string_view rest) {
+void Emulator::osc_hyperlink(std::string_view rest) {
     std::string_view params = next_field(rest);
     (void)params;
     std::string_view uri = rest;
@@ -1250,7 +1250,7 @@ void Terminal::osc_hyperlink(std::string_view rest) {
     sc.pen_dirty = true;
 }
 
-GhosttyColorRgb Terminal::resolve(const Color& c, bool fg) const {
+GhosttyColorRgb Emulator::resolve(const Color& c, bool fg) const {
     if (c.kind == Color::kPalette) return palette_[c.r];
     if (c.kind == Color::kRgb) return GhosttyColorRgb{c.r, c.g, c.b};
     return fg ? fg_ : bg_;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vt/terminal.h"
+#include "vt/emulator.h"
 #include "vt_test_util.h"
 
 namespace dera::vt::test {
@@ -302,7 +302,7 @@ TEST(Screen, SgrSetsThePen) {
         {"\x1b]8;;http://a\x1b\\\x1b[1\"q\x1b[1;31m\x1b[m", "fg- bg- ul- protected link1"},
     };
     for (const Case& c : cases) {
-        Terminal t(10, 2);
+        Emulator t(10, 2);
         t.write(reinterpret_cast<const uint8_t*>(c.input), std::strlen(c.input));
         EXPECT_EQ(describe(t.screen().cursor.pen), c.pen) << c.input;
     }
@@ -310,7 +310,7 @@ TEST(Screen, SgrSetsThePen) {
 
 // Every cell of the active screen (text, width, flags, clusters, the style's
 // bytes), the rows' wrap flags and the cursor with its pending wrap.
-std::string cells(const Terminal& t) {
+std::string cells(const Emulator& t) {
     const Screen& sc = t.screen();
     std::string out;
     char buf[64];
@@ -377,7 +377,7 @@ TEST(Screen, AsciiRunsGiveWhatTheCharacterPathGives) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto run = [](const std::string& input, bool bytewise) {
-            Terminal t(10, 3);
+            Emulator t(10, 3);
             t.set_scrollback_max(1 << 20);
             if (bytewise) {
                 for (char ch : input) t.write(reinterpret_cast<const uint8_t*>(&ch), 1);

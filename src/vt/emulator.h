@@ -1,6 +1,6 @@
-// Terminal state: cursor, pen, modes, margins, charsets, tab stops, the two
-// screens, and the answers to the program's queries. It receives parsed
-// actions from the Parser and applies them to the active Screen.
+// The engine's emulator: cursor, pen, modes, margins, charsets, tab stops,
+// the two screens, and the answers to the program's queries. It receives
+// parsed actions from the Parser and applies them to the active Screen.
 #pragma once
 
 #include <array>
@@ -93,9 +93,9 @@ struct Modes {
     bool newline = false;  // LNM (20)
 };
 
-class Terminal final : public ParserHandler {
+class Emulator final : public ParserHandler {
   public:
-    Terminal(uint16_t cols, uint16_t rows);
+    Emulator(uint16_t cols, uint16_t rows);
 
     void write(const uint8_t* data, size_t len);
     void resize(uint16_t cols, uint16_t rows, uint32_t cell_w, uint32_t cell_h);
