@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 
+#include "vt/emulator.h"
 #include "vt/formatter.h"
 #include "vt/ghostty_vt.h"
 #include "vt/snapshot.h"
-#include "vt/emulator.h"
 
 using dera::vt::Emulator;
 

@@ -14,6 +14,7 @@
 #include "vt/glyph_width.h"
 #include "vt/grid.h"
 #include "vt/history.h"
+#include "vt/modes.h"
 #include "vt/parser.h"
 #include "vt/style.h"
 
@@ -87,12 +88,6 @@ struct Screen {
     }
 };
 
-struct Modes {
-    // ANSI modes
-    bool insert = false;   // IRM (4)
-    bool newline = false;  // LNM (20)
-};
-
 class Emulator final : public ParserHandler {
   public:
     Emulator(uint16_t cols, uint16_t rows);
@@ -126,7 +121,7 @@ class Emulator final : public ParserHandler {
     bool on_alternate() const { return active_ == &alternate_; }
     const std::string& title() const { return title_; }
     const std::string& pwd() const { return pwd_; }
-    bool cursor_visible() const { return dec_mode(25); }
+    bool cursor_visible() const { return dec_mode(DecMode::kCursorVisible); }
     uint64_t change_counter() const { return change_counter_; }
     void bump_changes() { change_counter_++; }
     Parser& parser() { return parser_; }
@@ -137,6 +132,7 @@ class Emulator final : public ParserHandler {
     void set_color(int which, const GhosttyColorRgb* rgb);  // 0 fg, 1 bg, 2 cursor
     void set_palette(const GhosttyColorRgb* palette);       // NULL: defaults
     bool dec_mode(uint16_t mode) const;
+    bool dec_mode(DecMode mode) const { return dec_mode(uint16_t(mode)); }
 
     static void default_palette(GhosttyColorRgb out[256]);
 
@@ -209,8 +205,11 @@ class Emulator final : public ParserHandler {
     void repeat_last(int n);
     bool lr_margins() const { return lrmm_; }
 
-    // terminal.cpp: state
+    // modes.cpp: modes, screens, saved cursor, margins and resets
     void set_dec_mode(uint16_t mode, bool on);
+    void set_dec_mode(DecMode mode, bool on) { set_dec_mode(uint16_t(mode), on); }
+    // Records a mode's state without acting on it.
+    void store_dec_mode(DecMode mode, bool on) { dec_modes_[uint16_t(mode)] = on; }
     void set_ansi_mode(uint16_t mode, bool on);
     int mode_report(uint16_t mode, bool dec) const;
     void switch_screen(bool alternate, bool clear_alt, bool save_cursor);
@@ -221,15 +220,24 @@ class Emulator final : public ParserHandler {
     void set_top_bottom(int top, int bottom);
     void set_left_right(int left, int right);
     void reset_tabs();
-    // CSI sequences other than SGR.
+
+    // dispatch.cpp: CSI sequences other than SGR
     void csi_dispatch_rest(const Sequence& seq);
+
+    // sgr.cpp
     void select_graphic_rendition(const Sequence& seq);
+
+    // reports.cpp: answers to the program's queries, and the kitty keyboard
+    // flags and title stack its requests change
     void device_status(const Sequence& seq);
     void device_attributes(const Sequence& seq);
+    void mode_status(const Sequence& seq);
+    void version_report();
     void window_ops(const Sequence& seq);
     void kitty_keyboard(const Sequence& seq);
     void request_status_string(std::string_view what);
-    void reply(std::string_view bytes);
+
+    // osc.cpp
     void set_title(std::string_view t);
     void osc_color(int which, std::string_view spec, bool query_allowed);
     void osc_palette(std::string_view rest);
@@ -238,6 +246,9 @@ class Emulator final : public ParserHandler {
     void osc_clipboard(std::string_view rest);
     void osc_hyperlink(std::string_view rest);
     GhosttyColorRgb resolve(const Color& c, bool fg) const;
+
+    // emulator.cpp
+    void reply(std::string_view bytes);
 
     // resize.cpp
     void resize_primary(uint16_t cols, uint16_t rows);
