@@ -138,20 +138,20 @@ void Emulator::csi_dispatch_rest(const Sequence& seq) {
     if (marker == 0 && inter == 0) {
         switch (seq.final) {
             case 'A':
-                return cursor_up(p1(), true);
+                return cursor_up(p1());
             case 'B':
             case 'e':
-                return cursor_down(p1(), true);
+                return cursor_down(p1());
             case 'C':
             case 'a':
                 return cursor_right(p1());
             case 'D':
                 return cursor_left(p1());
             case 'E':
-                cursor_down(p1(), true);
+                cursor_down(p1());
                 return carriage_return();
             case 'F':
-                cursor_up(p1(), true);
+                cursor_up(p1());
                 return carriage_return();
             case 'G':
             case '`': {

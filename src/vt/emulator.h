@@ -35,7 +35,6 @@ struct Cursor {
 
 struct SavedCursor {
     Cursor cursor;
-    bool autowrap = true;
     bool valid = false;
 };
 
@@ -125,7 +124,6 @@ class Emulator final : public ParserHandler {
     uint64_t change_counter() const { return change_counter_; }
     void bump_changes() { change_counter_++; }
     Parser& parser() { return parser_; }
-    const std::vector<std::string>& links() const { return links_; }
 
     void set_scrollback_max(uint64_t bytes);
     void set_mode_default(uint16_t mode, bool value);
@@ -196,14 +194,13 @@ class Emulator final : public ParserHandler {
     void insert_lines(int n);
     void delete_lines(int n);
     void cursor_to(int x, int y);  // absolute, clamped
-    void cursor_up(int n, bool to_margin);
-    void cursor_down(int n, bool to_margin);
+    void cursor_up(int n);
+    void cursor_down(int n);
     void cursor_right(int n);
     void cursor_left(int n);
     void cursor_position(int row, int col);  // 1-based, origin aware
     void decaln();
     void repeat_last(int n);
-    bool lr_margins() const { return lrmm_; }
 
     // modes.cpp: modes, screens, saved cursor, margins and resets
     void set_dec_mode(uint16_t mode, bool on);
@@ -239,13 +236,12 @@ class Emulator final : public ParserHandler {
 
     // osc.cpp
     void set_title(std::string_view t);
-    void osc_color(int which, std::string_view spec, bool query_allowed);
+    void osc_color(int which, std::string_view spec);
     void osc_palette(std::string_view rest);
     void osc_notification(std::string_view title, std::string_view body);
     void osc_progress(std::string_view rest);
     void osc_clipboard(std::string_view rest);
     void osc_hyperlink(std::string_view rest);
-    GhosttyColorRgb resolve(const Color& c, bool fg) const;
 
     // emulator.cpp
     void reply(std::string_view bytes);
@@ -298,7 +294,6 @@ class Emulator final : public ParserHandler {
     RowCells row_buf_;
     const GlyphTable* glyphs_ = &glyph_table();
 
-    friend class TerminalResizeAccess;
     friend class SnapshotCodec;
 };
 

@@ -171,7 +171,6 @@ void Emulator::switch_screen(bool alternate, bool clear_alt, bool save) {
 void Emulator::save_cursor() {
     Screen& s = *active_;
     s.saved.cursor = s.cursor;
-    s.saved.autowrap = autowrap_;
     s.saved.valid = true;
 }
 

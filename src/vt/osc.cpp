@@ -166,7 +166,7 @@ void Emulator::osc_dispatch(std::string_view data) {
             int which = int(code) - 10;
             while (which <= 2) {
                 std::string_view spec = next_field(rest);
-                osc_color(which, spec, true);
+                osc_color(which, spec);
                 which++;
                 if (rest.empty()) break;
             }
@@ -210,7 +210,7 @@ void Emulator::osc_dispatch(std::string_view data) {
     }
 }
 
-void Emulator::osc_color(int which, std::string_view spec, bool) {
+void Emulator::osc_color(int which, std::string_view spec) {
     GhosttyColorRgb* target = which == 0 ? &fg_ : which == 1 ? &bg_ : &cursor_color_;
     if (spec == "?") {
         GhosttyColorRgb v = *target;
@@ -281,8 +281,7 @@ void Emulator::osc_clipboard(std::string_view rest) {
 }
 
 void Emulator::osc_hyperlink(std::string_view rest) {
-    std::string_view params = next_field(rest);
-    (void)params;
+    next_field(rest);  // the parameters (id=...) are not used
     std::string_view uri = rest;
     Screen& sc = *active_;
     if (uri.empty()) {
@@ -302,12 +301,6 @@ void Emulator::osc_hyperlink(std::string_view rest) {
     }
     sc.cursor.pen.link = current_link_;
     sc.pen_dirty = true;
-}
-
-GhosttyColorRgb Emulator::resolve(const Color& c, bool fg) const {
-    if (c.kind == Color::kPalette) return palette_[c.r];
-    if (c.kind == Color::kRgb) return GhosttyColorRgb{c.r, c.g, c.b};
-    return fg ? fg_ : bg_;
 }
 
 }  // namespace dera::vt

@@ -10,8 +10,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "vt/glyph_width.h"
 #include "vt/emulator.h"
+#include "vt/glyph_width.h"
 
 namespace dera::vt {
 
@@ -678,14 +678,14 @@ void Emulator::cursor_position(int row, int col) {
     c.pending_wrap = false;
 }
 
-void Emulator::cursor_up(int n, bool) {
+void Emulator::cursor_up(int n) {
     Cursor& c = active_->cursor;
     int top = c.y >= top_ ? top_ : 0;
     c.y = std::max(top, c.y - n);
     c.pending_wrap = false;
 }
 
-void Emulator::cursor_down(int n, bool) {
+void Emulator::cursor_down(int n) {
     Cursor& c = active_->cursor;
     int bottom = c.y <= bottom_ ? bottom_ : rows_ - 1;
     c.y = std::min(bottom, c.y + n);

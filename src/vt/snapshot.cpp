@@ -33,7 +33,8 @@ namespace dera::vt {
 //             string overflow, bool string ended by BEL, u32 UTF-8
 //             codepoint, u8 need, lo, hi
 //   screens:  primary then alternate, each:
-//             cursor, saved cursor (cursor, bool autowrap, bool valid),
+//             cursor, saved cursor (cursor, bool unused (written as 1),
+//             bool valid),
 //             varint n and n u8 (kitty keyboard flags), varint style GC
 //             threshold, style table, u16 pen id, u16 erase id, bool pen dirty,
 //             rows x row, varint pages and each page:
@@ -187,7 +188,7 @@ class SnapshotCodec::Writer {
     void screen(const Screen& s) {
         cursor(s.cursor);
         cursor(s.saved.cursor);
-        w.boolean(s.saved.autowrap);
+        w.boolean(true);  // unused
         w.boolean(s.saved.valid);
         w.blob(s.kitty_flags);
         w.varint(s.gc_threshold);
@@ -463,7 +464,7 @@ class SnapshotCodec::Reader {
 
     bool screen(Screen& s) {
         if (!cursor(s.cursor) || !cursor(s.saved.cursor)) return false;
-        s.saved.autowrap = r.boolean();
+        r.boolean();  // unused
         s.saved.valid = r.boolean();
         auto kitty = r.blob(kMaxKittyFlags);
         if (!r.ok() || kitty.empty()) return r.fail();
