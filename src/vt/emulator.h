@@ -92,7 +92,7 @@ class Emulator final : public ParserHandler {
     Emulator(uint16_t cols, uint16_t rows);
 
     void write(const uint8_t* data, size_t len);
-    void resize(uint16_t cols, uint16_t rows, uint32_t cell_w, uint32_t cell_h);
+    void resize(uint16_t cols, uint16_t rows, uint32_t cell_w, uint32_t cell_h);  // resize.cpp
 
     // Callbacks as registered through the C interface.
     struct Callbacks {
@@ -134,7 +134,8 @@ class Emulator final : public ParserHandler {
 
     static void default_palette(GhosttyColorRgb out[256]);
 
-    // ParserHandler
+    // ParserHandler: printing in screen_write.cpp, osc_dispatch in osc.cpp,
+    // the rest in dispatch.cpp
     void print_ascii(const uint8_t* s, size_t n) override;
     void print(uint32_t cp) override;
     void print_text(const uint8_t* s, size_t n) override;
