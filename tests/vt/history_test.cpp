@@ -7,10 +7,10 @@
 #include <string>
 
 #include "vt/compress.h"
+#include "vt/emulator.h"
 #include "vt/grid.h"
 #include "vt/history.h"
 #include "vt/style.h"
-#include "vt/emulator.h"
 
 namespace dera::vt {
 namespace {
