@@ -84,29 +84,6 @@ Result<void> write_all(int fd, std::string_view data) {
     return {};
 }
 
-// The whole file as bytes; none when it cannot be opened or read, is not a regular
-// file (a FIFO put in its place must not block the session that asks for settings) or
-// holds more than kMaxSettingsFile bytes.
-std::optional<std::string> read_settings_file(const fs::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<uint64_t>(st.st_size) > kMaxSettingsFile) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return text;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxSettingsFile) return std::nullopt;  // it grew meanwhile
-    }
-}
-
 // Removes the temporary file when a save fails after making it.
 class TempFileGuard {
   public:
@@ -133,6 +110,26 @@ bool is_plain_setting_text(std::string_view text) {
         text.remove_prefix(c.len);
     }
     return true;
+}
+
+std::optional<std::string> read_settings_file(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<uint64_t>(st.st_size) > kMaxSettingsFile) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return text;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxSettingsFile) return std::nullopt;  // it grew meanwhile
+    }
 }
 
 fs::path config_file_path() {

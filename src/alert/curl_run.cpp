@@ -105,9 +105,13 @@ ReadState read_some(int fd, std::string& into) {
     }
 }
 
+// After the program's end, what is left in a pipe: at most a pipe's worth that it wrote
+// (a grandchild that keeps writing is not followed further).
+constexpr size_t kMaxDrainReads = 64;
+
 // Reads what is there now, without waiting.
 void drain(UniqueFd& fd, std::string& into) {
-    while (fd) {
+    for (size_t reads = 0; fd && reads < kMaxDrainReads; ++reads) {
         const ReadState state = read_some(fd.get(), into);
         if (state == ReadState::End) fd.reset();
         if (state == ReadState::Again) return;
