@@ -11,7 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "server/connection.h"
+#include "connection/connection.h"
 #include "server/server.h"
 #include "server/startup/session_env.h"
 #include "session/exit_watcher.h"
@@ -91,11 +91,7 @@ Result<std::shared_ptr<Session>> start_session(const std::shared_ptr<Server>& se
 
     auto terminal = new_terminal(size.cols, size.rows, scrollback);
     if (!terminal) return std::move(terminal).error();
-    (void)ghostty_terminal_resize(terminal->handle, size.cols, size.rows, size.cell_w, size.cell_h);
-    terminal->events->cols = size.cols;
-    terminal->events->rows = size.rows;
-    terminal->events->cell_width = size.cell_w;
-    terminal->events->cell_height = size.cell_h;
+    terminal->resize(size.cols, size.rows, size.cell_w, size.cell_h);
 
     auto wake = pipe_cloexec();
     if (!wake) return std::move(wake).error();

@@ -12,7 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "server/connection.h"
+#include "connection/connection.h"
+#include "server/connection_writer.h"
 #include "server/idle.h"
 #include "server/reader.h"
 #include "server/startup/daemonize.h"

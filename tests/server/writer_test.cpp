@@ -8,9 +8,10 @@
 #include <chrono>
 #include <thread>
 
+#include "connection/connection.h"
+#include "connection/queue_support.h"
 #include "proto/frame.h"
-#include "queue_support.h"
-#include "server/connection.h"
+#include "server/connection_writer.h"
 #include "server/server.h"
 #include "session/session.h"
 #include "util/thread.h"

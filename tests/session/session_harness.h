@@ -15,10 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "connection/connection.h"
 #include "proto/frame.h"
 #include "proto/message.h"
 #include "pty/spawn.h"
-#include "server/connection.h"
+#include "server/connection_writer.h"
 #include "server/server.h"
 #include "session/session.h"
 #include "session/session_io.h"
