@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,12 +143,6 @@ void touch_without_following(const std::string& path) {
     (void)::utimensat(AT_FDCWD, checked->c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
 }
 
-std::string timestamp_of(std::chrono::system_clock::time_point when) {
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    return format_utc_timestamp(ns / 1'000'000'000, ns % 1'000'000'000);
-}
-
 }  // namespace
 
 void touch_daemon_files(std::string_view socket_path) {
@@ -199,8 +192,8 @@ void housekeeping_pass(std::string_view socket_path, const std::weak_ptr<Server>
     if (!alive->drop_folder) return;
     const int removed = sweep_dropped_files(*alive->drop_folder, now, max_age);
     if (removed > 0) {
-        std::fprintf(stderr, "%s ruxd: removed %d file(s) handed to panes more than a week ago\n",
-                     timestamp_of(now).c_str(), removed);
+        log_line("ruxd: removed " + std::to_string(removed) +
+                 " file(s) handed to panes more than a week ago");
     }
 }
 

@@ -1,5 +1,6 @@
 // The daemon end to end: a real `serve` process on a socket in a private temporary
 // folder, driven by the test suite's own protocol client.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -93,16 +94,12 @@ bool wait_gone(TestClient& client, uint32_t id) {
 }
 
 // Attaching waits for a snapshot of the session's terminal: without snapshots from the
-// terminal engine no attached client ever gets its screen or output.
+// terminal engine no attached client ever gets its screen or output. A broken snapshot
+// fails the test that needs one at once, rather than after its whole patience.
 bool engine_snapshots() {
     auto terminal = new_terminal(2, 2, 0);
     return terminal.ok() && encode_snapshot(*terminal).ok();
 }
-
-#define REQUIRE_SNAPSHOTS()                                                        \
-    if (!engine_snapshots()) {                                                     \
-        GTEST_SKIP() << "the terminal engine makes no snapshots: attaching waits"; \
-    }
 
 std::vector<uint8_t> bytes(std::string_view text) {
     return {text.begin(), text.end()};
@@ -229,7 +226,7 @@ TEST(Requests, AFrameThatCannotBeReadEndsTheConnection) {
 // ---- sessions -------------------------------------------------------------------------
 
 TEST(Sessions, CreateAttachTypeAndExit) {
-    REQUIRE_SNAPSHOTS();
+    ASSERT_TRUE(engine_snapshots()) << "the terminal engine makes no snapshots";
     auto daemon = start_daemon();
     ASSERT_TRUE(daemon);
     TestClient client = connect(*daemon);
@@ -278,7 +275,7 @@ TEST(Sessions, CreateAttachTypeAndExit) {
 }
 
 TEST(Sessions, TheDecidingClientsSizeReachesThePty) {
-    REQUIRE_SNAPSHOTS();
+    ASSERT_TRUE(engine_snapshots()) << "the terminal engine makes no snapshots";
     auto daemon = start_daemon();
     ASSERT_TRUE(daemon);
     TestClient first = connect(*daemon);
@@ -312,7 +309,7 @@ TEST(Sessions, TheDecidingClientsSizeReachesThePty) {
 }
 
 TEST(Sessions, KillSignalsTheProgramAndHangUpEndsIt) {
-    REQUIRE_SNAPSHOTS();
+    ASSERT_TRUE(engine_snapshots()) << "the terminal engine makes no snapshots";
     auto daemon = start_daemon();
     ASSERT_TRUE(daemon);
     TestClient client = connect(*daemon);
@@ -332,7 +329,7 @@ TEST(Sessions, KillSignalsTheProgramAndHangUpEndsIt) {
 }
 
 TEST(Sessions, TwoClientsSeeTheSameOutput) {
-    REQUIRE_SNAPSHOTS();
+    ASSERT_TRUE(engine_snapshots()) << "the terminal engine makes no snapshots";
     auto daemon = start_daemon();
     ASSERT_TRUE(daemon);
     TestClient first = connect(*daemon);
@@ -367,7 +364,7 @@ TEST(Sessions, TwoClientsSeeTheSameOutput) {
 }
 
 TEST(Sessions, AClientThatStopsReadingDoesNotHoldBackTheOther) {
-    REQUIRE_SNAPSHOTS();
+    ASSERT_TRUE(engine_snapshots()) << "the terminal engine makes no snapshots";
     auto daemon = start_daemon();
     ASSERT_TRUE(daemon);
     TestClient stalled = connect(*daemon);
@@ -506,7 +503,7 @@ TEST(Create, FailuresAnswerWithTheRequestAndLeaveNothing) {
 }
 
 TEST(Create, FolderEnvironmentShellAndHeldInput) {
-    REQUIRE_SNAPSHOTS();
+    ASSERT_TRUE(engine_snapshots()) << "the terminal engine makes no snapshots";
     auto daemon = start_daemon("never", {"HOME=/tmp/", "TMUX=/tmp/tmux-1", "RUX_SHELL="});
     ASSERT_TRUE(daemon);
     TestClient client = connect(*daemon);
@@ -700,6 +697,29 @@ TEST(Serve, IdleDaemonLeavesAndRemovesItsSocket) {
         << daemon->log();
     EXPECT_FALSE(std::filesystem::exists(daemon->socket_path()));
     EXPECT_TRUE(std::filesystem::exists(daemon->folder() + "/d.lock"));
+}
+
+// Housekeeping's first pass runs at start: a week-old per-file folder of dropped files
+// goes, a fresh one stays, and the count is logged.
+TEST(Serve, HousekeepingRemovesWeekOldDroppedFilesAtStart) {
+    char tmpl[] = "/tmp/dera-dropped-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string drop = tmpl;
+    for (const char* name : {"/20240101-120000-1", "/20240101-120000-2"}) {
+        std::filesystem::create_directory(drop + name);
+        std::ofstream(drop + name + "/notes.txt") << "notes";
+    }
+    const timespec eight_days_ago[2] = {{::time(nullptr) - 8 * 86400, 0},
+                                        {::time(nullptr) - 8 * 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (drop + "/20240101-120000-1").c_str(), eight_days_ago, 0), 0);
+
+    auto daemon = start_daemon("never", {"DERA_DROPPED_DIR=" + drop});
+    ASSERT_TRUE(daemon);
+    EXPECT_TRUE(daemon->wait_log("ruxd: removed 1 file(s) handed to panes more than a week ago\n"))
+        << daemon->log();
+    EXPECT_FALSE(std::filesystem::exists(drop + "/20240101-120000-1"));
+    EXPECT_TRUE(std::filesystem::exists(drop + "/20240101-120000-2/notes.txt"));
+    std::filesystem::remove_all(drop);
 }
 
 TEST(Serve, AClientOrASessionKeepsTheDaemonAlive) {
