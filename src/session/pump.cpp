@@ -141,14 +141,17 @@ void take_output(Session& session, std::span<const uint8_t> bytes, DeferredWakes
 
 }  // namespace
 
-bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer) {
+bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer, size_t* taken) {
     DeferredWakes wakes;  // woken on every way out, after the session mutex is released
     // Reads are gathered in the buffer while the pty has more at once: a program that
     // writes short lines makes reads of a few dozen bytes, and each hand-on costs a
     // frame, the queue locks and a send per client. The bytes keep their order; what
     // a call read is handed on before it returns.
     size_t gathered = 0;
+    size_t total = 0;
     auto hand_on = [&] {
+        total += gathered;
+        if (taken != nullptr) *taken = total;
         if (gathered == 0) return;
         {
             std::lock_guard lock(session.mutex);
