@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Writes the coloured terminal output that the end-to-end benchmark replays.
+"""Writes the terminal output that the end-to-end benchmark replays.
 
-    gen_stream.py bytes N FILE   whole lines until the file holds at least N bytes
-    gen_stream.py lines N FILE   exactly N lines
+    gen_stream.py bytes N FILE [KIND]   whole lines until the file holds at least N bytes
+    gen_stream.py lines N FILE [KIND]   exactly N lines
 
-Every line starts with the marker "@@" and its number in 7 digits (from 0), then
-words in 16-colour, 256-colour and 24-bit colours with bold and underline, at most
-78 columns wide, and ends with SGR 0 and CR LF. The program that cats the file
-turns the terminal's output processing off, so the bytes a client receives are the
-file's bytes exactly. The output is the same on every run.
+KIND "coloured" (the default): every line starts with the marker "@@" and its
+number in 7 digits (from 0), then words in 16-colour, 256-colour and 24-bit
+colours with bold and underline, at most 78 columns wide, and ends with SGR 0 and
+CR LF. KIND "numbered": short lines like seq's, the marker and nothing else
+("@@0000000" CR LF, 11 bytes a line). The program that cats the file turns the
+terminal's output processing off, so the bytes a client receives are the file's
+bytes exactly. The output is the same on every run.
 """
 
 import sys
@@ -49,14 +51,22 @@ def lines():
         number += 1
 
 
+def numbered_lines():
+    number = 0
+    while True:
+        yield b"@@%07d\r\n" % number
+        number += 1
+
+
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("bytes", "lines"):
-        sys.exit("usage: gen_stream.py bytes|lines N FILE")
+    if (len(sys.argv) not in (4, 5) or sys.argv[1] not in ("bytes", "lines")
+            or sys.argv[4:] not in ([], ["coloured"], ["numbered"])):
+        sys.exit("usage: gen_stream.py bytes|lines N FILE [coloured|numbered]")
     limit = int(sys.argv[2])
     size = 0
     count = 0
     out = []
-    for line in lines():
+    for line in (numbered_lines() if sys.argv[4:] == ["numbered"] else lines()):
         if sys.argv[1] == "bytes" and size >= limit:
             break
         if sys.argv[1] == "lines" and count >= limit:

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # End-to-end benchmark of dera against tmux and dtach on this machine, in one run:
-#   (a) throughput: a program cats a stream of coloured output (64 MiB) while 1 and
-#       then 8 attached clients drain it: time, MiB/s, the server's CPU, and whether
-#       every byte (dera, dtach) or every line (tmux, which redraws) arrived;
+#   (a) throughput: a program cats a stream (64 MiB) of coloured output, then one of
+#       short numbered lines, while 1 and then 8 attached clients drain it: time,
+#       MiB/s, the server's CPU (and per MiB), and whether every byte (dera, dtach)
+#       or every line (tmux, which redraws) arrived;
 #   (b) attach: from starting the attaching client to the last snapshot chunk (dera)
 #       or to the screen drawn (tmux), for a session with 10,000 lines of history;
 #   (c) memory: the server's RSS with 50 idle sessions of 10,000 lines each.
 #
 # Usage: bench/e2e/run.sh            (from the repository's top folder)
 # Settings (environment): BUILD=build/e2ebench MIB=64 CLIENTS="1 8" REPS=3
+#   STREAMS="coloured numbered" (CLIENTS may hold 0: the program alone, no client)
 #   ATTACH_REPS=20 LINES=10000 SESSIONS=50
 #   SKIP="" (any of: a b c dera dera-pty tmux dtach)
 #   KEEP=1 keeps the private work folder; OUT=FILE copies the results there.
@@ -24,6 +26,7 @@ BUILD=${BUILD:-$TOP/build/e2ebench}
 MIB=${MIB:-64}
 CLIENTS=${CLIENTS:-"1 8"}
 REPS=${REPS:-3}
+STREAMS=${STREAMS:-"coloured numbered"}
 ATTACH_REPS=${ATTACH_REPS:-20}
 LINES=${LINES:-10000}
 SESSIONS=${SESSIONS:-50}
@@ -99,20 +102,40 @@ wait_files() {
 log() { echo "$*" | tee -a "$W/results.txt"; }
 
 # ---- the streams ---------------------------------------------------------------
-read -r STREAM_LINES STREAM_BYTES < <(python3 "$TOP/bench/e2e/gen_stream.py" bytes $((MIB * 1048576)) "$W/stream")
+declare -A STREAM_LINES_OF STREAM_BYTES_OF
+for text in $STREAMS; do
+    read -r STREAM_LINES STREAM_BYTES < <(python3 "$TOP/bench/e2e/gen_stream.py" bytes $((MIB * 1048576)) "$W/stream.$text" "$text")
+    STREAM_LINES_OF[$text]=$STREAM_LINES
+    STREAM_BYTES_OF[$text]=$STREAM_BYTES
+done
 read -r HIST_LINES HIST_BYTES < <(python3 "$TOP/bench/e2e/gen_stream.py" lines "$LINES" "$W/history")
-STREAM_MIB=$(awk -v b="$STREAM_BYTES" 'BEGIN { printf "%.2f", b / 1048576 }')
 LAST_MARK=$(printf '@@%07d' $((HIST_LINES - 1)))
 
 log "# dera end-to-end run, $(date -u '+%Y-%m-%d %H:%M UTC')"
 log "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load at start $(cut -d' ' -f1-3 /proc/loadavg)"
 log "versions: dera $($DERA version 2>/dev/null | head -1), $(tmux -V), dtach $(dtach --help 2>&1 | head -1 | awk '{ print $NF }')"
-log "stream: $STREAM_LINES lines, $STREAM_BYTES bytes ($STREAM_MIB MiB); history: $HIST_LINES lines, $HIST_BYTES bytes"
+for text in $STREAMS; do
+    log "stream $text: ${STREAM_LINES_OF[$text]} lines, ${STREAM_BYTES_OF[$text]} bytes ($(awk -v b="${STREAM_BYTES_OF[$text]}" 'BEGIN { printf "%.2f", b / 1048576 }') MiB)"
+done
+log "history: $HIST_LINES lines, $HIST_BYTES bytes"
 
-# The session's program: note the server's pid (its parent), turn output processing
-# off, wait for the go, then cat the stream.
-stream_program() { # NAME
-    echo "echo \$PPID > $W/server.$1; stty -opost; read go < $W/go.$1; exec cat $W/stream"
+# The session's program: note the server's pid (its parent), wait for the go, then
+# write the stream. The coloured one is catted with output processing off; the
+# numbered one is written by seq, one write per line as it does to a terminal, with
+# output processing on (its LF arrive as CR LF): the bytes are the file's either way.
+# With no client the program notes its own end, which then ends the timing.
+stream_program() { # NAME CLIENTS
+    local setup="stty -opost;" write="cat $W/stream.$TEXT"
+    if [[ $TEXT == numbered ]]; then
+        setup=""
+        write="seq -f '@@%07.0f' 0 $((STREAM_LINES_OF[$TEXT] - 1))"
+    fi
+    if (($2 == 0)); then
+        write="$write; touch $W/done.$1; exec sleep 5"
+    else
+        write="exec $write"
+    fi
+    echo "echo \$PPID > $W/server.$1; $setup read go < $W/go.$1; $write"
 }
 idle_program() { # NAME
     echo "stty -opost; cat $W/history; touch $W/done.$1; exec sleep 1000000"
@@ -120,9 +143,10 @@ idle_program() { # NAME
 
 # Starts the clients' stream, times it until every client has ended, and logs one
 # line: kind clients rep secs MiB/s server-cpu delivered.
-# Needs: NAME, the client pids in CPIDS, their stats files $W/st.NAME.*.
+# Needs: NAME, TEXT, the client pids in CPIDS, their stats files $W/st.NAME.*.
 finish_stream() { # KIND CLIENTS REP
     local kind=$1 n=$2 rep=$3 server c0 c1 t0 t1 s i ok=0 lines_min="" bytes_min="" snaps=0
+    local STREAM_LINES=${STREAM_LINES_OF[$TEXT]} STREAM_BYTES=${STREAM_BYTES_OF[$TEXT]}
     server=$(cat "$W/server.$NAME")
     c0=$(cpu_ticks "$server")
     t0=$(now_ns)
@@ -135,9 +159,10 @@ finish_stream() { # KIND CLIENTS REP
         c1=$(cpu_ticks "$server" 2>/dev/null || echo "$c1")
         alive=0
         for p in "${CPIDS[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+        ((n == 0)) && [[ ! -e $W/done.$NAME ]] && alive=1
         ((alive)) && sleep 0.02
     done
-    wait "${CPIDS[@]}" || true
+    ((n == 0)) || wait "${CPIDS[@]}" || true
     t1=$(now_ns)
     c1=$(cpu_ticks "$server" 2>/dev/null || echo "$c1")
     s=$(secs "$t0" "$t1")
@@ -153,18 +178,22 @@ finish_stream() { # KIND CLIENTS REP
         ((snaps += ${sn:-1} - 1)) || true
     done
     local delivered
-    if [[ $kind == tmux ]]; then
+    if ((n == 0)); then
+        delivered="no client"
+        last=$t1
+    elif [[ $kind == tmux ]]; then
         delivered="lines $lines_min/$STREAM_LINES"
     else
         delivered="bytes $bytes_min/$STREAM_BYTES lines $lines_min/$STREAM_LINES"
         [[ $kind == dera ]] && delivered+=" stale-snapshots $snaps"
     fi
     # the time to the last byte at the slowest client; the session's end comes after
-    local d mibs cpu
+    local d mibs cpu per_mib
     d=$(secs "$t0" "$last")
     mibs=$(awk -v b="$STREAM_BYTES" -v s="$d" 'BEGIN { printf "%.1f", b / 1048576 / s }')
     cpu=$(awk -v a="$c0" -v b="$c1" -v t="$TICK" 'BEGIN { printf "%.2f", (b - a) / t }')
-    log "stream $kind clients=$n rep=$rep secs=$d mib_s=$mibs end_secs=$s server_cpu_s=$cpu $delivered"
+    per_mib=$(awk -v c="$cpu" -v b="$STREAM_BYTES" 'BEGIN { printf "%.1f", c * 1000 / (b / 1048576) }')
+    log "stream $kind text=$TEXT clients=$n rep=$rep secs=$d mib_s=$mibs end_secs=$s server_cpu_s=$cpu cpu_ms_per_mib=$per_mib $delivered"
 }
 
 # ---- (a) throughput --------------------------------------------------------------
@@ -192,63 +221,65 @@ if ! skip a; then
     TSOCK=$W/t.sock
     TMUX_SOCKS+=("$TSOCK")
     tmux -S "$TSOCK" -f "$TCONF" start-server
-    for n in $CLIENTS; do
-        for ((rep = 1; rep <= REPS; rep++)); do
-            if ! skip dera; then
-                NAME=dera-$n-$rep
-                mkfifo "$W/go.$NAME"
-                "$BC" --socket "$DSOCK" new "$NAME" -- sh -c "$(stream_program "$NAME")" >/dev/null
-                CPIDS=()
-                for ((i = 1; i <= n; i++)); do
-                    "$BC" --socket "$DSOCK" attach "$NAME" --stats >/dev/null 2>"$W/st.$NAME.$i" &
-                    CPIDS+=($!)
-                done
-                wait_ready "$W/st.$NAME.*" "$n"
-                wait_files "$W/server.$NAME" 1
-                finish_stream dera "$n" "$rep"
-            fi
-            if ! skip dera-pty; then
-                # the same, each client in a pseudo-terminal of its own like the others'
-                NAME=dera-pty-$n-$rep
-                mkfifo "$W/go.$NAME"
-                "$BC" --socket "$DSOCK" new "$NAME" -- sh -c "$(stream_program "$NAME")" >/dev/null
-                CPIDS=()
-                for ((i = 1; i <= n; i++)); do
-                    "$BC" pty --stats -- "$BC" --socket "$DSOCK" attach "$NAME" >/dev/null 2>"$W/st.$NAME.$i" &
-                    CPIDS+=($!)
-                done
-                wait_dera_clients "$DSOCK" "$NAME" "$n"
-                wait_files "$W/server.$NAME" 1
-                finish_stream dera-pty "$n" "$rep"
-            fi
-            if ! skip tmux; then
-                NAME=tmux-$n-$rep
-                mkfifo "$W/go.$NAME"
-                tmux -S "$TSOCK" new-session -d -s "$NAME" -x 80 -y 24 "$(stream_program "$NAME")"
-                CPIDS=()
-                for ((i = 1; i <= n; i++)); do
-                    "$BC" pty --stats -- tmux -S "$TSOCK" attach -t "$NAME" >/dev/null 2>"$W/st.$NAME.$i" &
-                    CPIDS+=($!)
-                done
-                wait_ready "$W/st.$NAME.*" "$n"
-                wait_files "$W/server.$NAME" 1
-                sleep 0.3  # let the first redraws settle
-                finish_stream tmux "$n" "$rep"
-            fi
-            if ! skip dtach; then
-                NAME=dtach-$n-$rep
-                mkfifo "$W/go.$NAME"
-                dtach -n "$W/$NAME.sock" -r none sh -c "$(stream_program "$NAME")"
-                wait_files "$W/server.$NAME" 1
-                DTACH_PIDS+=("$(cat "$W/server.$NAME")")
-                CPIDS=()
-                for ((i = 1; i <= n; i++)); do
-                    "$BC" pty --stats -- dtach -a "$W/$NAME.sock" -r none -E -z >/dev/null 2>"$W/st.$NAME.$i" &
-                    CPIDS+=($!)
-                done
-                sleep 1  # dtach attaches silently: give every client time to connect
-                finish_stream dtach "$n" "$rep"
-            fi
+    for TEXT in $STREAMS; do
+        for n in $CLIENTS; do
+            for ((rep = 1; rep <= REPS; rep++)); do
+                if ! skip dera; then
+                    NAME=dera-$TEXT-$n-$rep
+                    mkfifo "$W/go.$NAME"
+                    "$BC" --socket "$DSOCK" new "$NAME" -- sh -c "$(stream_program "$NAME" "$n")" >/dev/null
+                    CPIDS=()
+                    for ((i = 1; i <= n; i++)); do
+                        "$BC" --socket "$DSOCK" attach "$NAME" --stats >/dev/null 2>"$W/st.$NAME.$i" &
+                        CPIDS+=($!)
+                    done
+                    wait_ready "$W/st.$NAME.*" "$n"
+                    wait_files "$W/server.$NAME" 1
+                    finish_stream dera "$n" "$rep"
+                fi
+                if ! skip dera-pty; then
+                    # the same, each client in a pseudo-terminal of its own like the others'
+                    NAME=dera-pty-$TEXT-$n-$rep
+                    mkfifo "$W/go.$NAME"
+                    "$BC" --socket "$DSOCK" new "$NAME" -- sh -c "$(stream_program "$NAME" "$n")" >/dev/null
+                    CPIDS=()
+                    for ((i = 1; i <= n; i++)); do
+                        "$BC" pty --stats -- "$BC" --socket "$DSOCK" attach "$NAME" >/dev/null 2>"$W/st.$NAME.$i" &
+                        CPIDS+=($!)
+                    done
+                    wait_dera_clients "$DSOCK" "$NAME" "$n"
+                    wait_files "$W/server.$NAME" 1
+                    finish_stream dera-pty "$n" "$rep"
+                fi
+                if ! skip tmux; then
+                    NAME=tmux-$TEXT-$n-$rep
+                    mkfifo "$W/go.$NAME"
+                    tmux -S "$TSOCK" new-session -d -s "$NAME" -x 80 -y 24 "$(stream_program "$NAME" "$n")"
+                    CPIDS=()
+                    for ((i = 1; i <= n; i++)); do
+                        "$BC" pty --stats -- tmux -S "$TSOCK" attach -t "$NAME" >/dev/null 2>"$W/st.$NAME.$i" &
+                        CPIDS+=($!)
+                    done
+                    wait_ready "$W/st.$NAME.*" "$n"
+                    wait_files "$W/server.$NAME" 1
+                    sleep 0.3  # let the first redraws settle
+                    finish_stream tmux "$n" "$rep"
+                fi
+                if ! skip dtach; then
+                    NAME=dtach-$TEXT-$n-$rep
+                    mkfifo "$W/go.$NAME"
+                    dtach -n "$W/$NAME.sock" -r none sh -c "$(stream_program "$NAME" "$n")"
+                    wait_files "$W/server.$NAME" 1
+                    DTACH_PIDS+=("$(cat "$W/server.$NAME")")
+                    CPIDS=()
+                    for ((i = 1; i <= n; i++)); do
+                        "$BC" pty --stats -- dtach -a "$W/$NAME.sock" -r none -E -z >/dev/null 2>"$W/st.$NAME.$i" &
+                        CPIDS+=($!)
+                    done
+                    sleep 1  # dtach attaches silently: give every client time to connect
+                    finish_stream dtach "$n" "$rep"
+                fi
+            done
         done
     done
 fi

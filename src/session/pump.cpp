@@ -141,22 +141,39 @@ void take_output(Session& session, std::span<const uint8_t> bytes, DeferredWakes
 
 }  // namespace
 
-bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer) {
+bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer, size_t* taken) {
     DeferredWakes wakes;  // woken on every way out, after the session mutex is released
-    for (int reads = 0; reads < kReadsPerPump; ++reads) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n == 0) return false;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-            return false;  // EIO once the program's side is closed
-        }
+    // Reads are gathered in the buffer while the pty has more at once: a program that
+    // writes short lines makes reads of a few dozen bytes, and each hand-on costs a
+    // frame, the queue locks and a send per client. The bytes keep their order; what
+    // a call read is handed on before it returns.
+    size_t gathered = 0;
+    size_t total = 0;
+    auto hand_on = [&] {
+        total += gathered;
+        if (taken != nullptr) *taken = total;
+        if (gathered == 0) return;
         {
             std::lock_guard lock(session.mutex);
-            take_output(session, buffer.first(static_cast<size_t>(n)), wakes);
+            take_output(session, buffer.first(gathered), wakes);
         }
+        gathered = 0;
         flush_pty_writes(session, fd);
+    };
+    for (int reads = 0; reads < kReadsPerPump; ++reads) {
+        const ssize_t n = ::read(fd, buffer.data() + gathered, buffer.size() - gathered);
+        if (n > 0) {
+            gathered += static_cast<size_t>(n);
+            if (gathered == buffer.size()) hand_on();
+            continue;
+        }
+        const int error = n < 0 ? errno : 0;
+        if (error == EINTR) continue;
+        hand_on();
+        // 0 is the end of file; EIO comes once the program's side is closed
+        return error == EAGAIN || error == EWOULDBLOCK;
     }
+    hand_on();
     return true;
 }
 

@@ -20,10 +20,12 @@ inline constexpr size_t kReplyQueueLimit = 1024 * 1024;
 // A progress report must have been busy this long for its end to raise Done.
 inline constexpr std::chrono::seconds kDoneMinBusy{15};
 
-// Reads up to 16 times from `fd` into `buffer` (64 KiB) and hands each read on. True
-// when the pty has nothing more right now (or 16 reads were made); false at end of
-// file or on a read error: the session is to end.
-bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer);
+// Reads up to 16 times from `fd` into `buffer` (64 KiB), gathering the reads while the
+// buffer has room, and hands what it gathered on as one Output frame (in order, all of
+// it before returning). True when the pty has nothing more right now (or 16 reads
+// were made); false at end of file or on a read error: the session is to end.
+// `taken`, when given, is set to the number of bytes read.
+bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer, size_t* taken = nullptr);
 
 // Writes the queued input to `fd` until it is all written, the pty would block, or a
 // write fails.

@@ -28,6 +28,11 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr size_t kWakeDrainBytes = 64;
+// A pump call that took less than this, soon after one that took output too, is
+// followed by a short pause (below).
+constexpr size_t kTrickleBytes = 16 * 1024;
+constexpr auto kTrickleWindow = std::chrono::milliseconds(2);
+constexpr auto kTricklePause = std::chrono::microseconds(500);
 
 // The I/O thread's own state; nothing here is shared.
 struct IoState {
@@ -47,6 +52,7 @@ struct IoState {
     bool pass_running = false;
     MonoTime pass_started{};
     std::optional<uint64_t> pass_counter;  // page-list counter after the last complete pass
+    MonoTime last_output_call{};           // the last pump call that took output
 
     void activity() {
         last_activity = Clock::now();
@@ -114,6 +120,23 @@ int poll_timeout_ms(const IoState& io, const LoopFacts& facts) {
         timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
     }
     return timeout;
+}
+
+// A program that writes short lines one write at a time keeps the pty just ahead of
+// the thread: each read brings a few dozen bytes, and a read or poll that finds the
+// pty empty waits for the kernel to move the program's next write across. While
+// output comes in such small pieces, the thread waits a moment (on the wake pipe
+// alone, so input, resizes and the end are not held up) and the next call finds
+// whole buffers. The first output after a quiet spell is never held back.
+void pause_while_trickling(IoState& io, size_t taken, int wake_fd) {
+    if (taken == 0) return;
+    const MonoTime now = Clock::now();
+    const bool trickling = taken < kTrickleBytes && now - io.last_output_call < kTrickleWindow;
+    io.last_output_call = now;
+    if (!trickling) return;
+    pollfd wake = {wake_fd, POLLIN, 0};
+    const timespec pause = {0, std::chrono::nanoseconds(kTricklePause).count()};
+    (void)::ppoll(&wake, 1, &pause, nullptr);
 }
 
 void drain_wake_pipe(int wake_fd) {
@@ -337,10 +360,12 @@ void run_session_io(std::shared_ptr<Session> session, std::shared_ptr<SessionHos
         if (fds[1].revents != 0) drain_wake_pipe(wake_fd);
 
         if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-            const bool open = pump_pty_output(*session, io.fd, io.buffer);
+            size_t taken = 0;
+            const bool open = pump_pty_output(*session, io.fd, io.buffer, &taken);
             io.activity();
             if (!open) break;
             io.dirty = true;
+            pause_while_trickling(io, taken, wake_fd);
         }
 
         if (facts.has_writes || (fds[0].revents & POLLOUT) != 0) flush_pty_writes(*session, io.fd);

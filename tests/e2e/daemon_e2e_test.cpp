@@ -363,6 +363,52 @@ TEST(Sessions, TwoClientsSeeTheSameOutput) {
     for (const auto& m : second.skipped) EXPECT_FALSE(std::holds_alternative<proto::Output>(m));
 }
 
+TEST(Sessions, ManyTinyWritesReachAFastAndASlowClientWholeAndInOrder) {
+    // One write per short line: the pty hands the daemon reads of a few bytes, which
+    // the pump may gather into fewer frames; neither client may lose, repeat or reorder
+    // a byte, and the slow one (well under its output limit) must not go stale.
+    ASSERT_TRUE(engine_snapshots()) << "the terminal engine makes no snapshots";
+    auto daemon = start_daemon();
+    ASSERT_TRUE(daemon);
+    TestClient fast = connect(*daemon);
+    TestClient slow = connect(*daemon);
+    constexpr int kLines = 40'000;
+    const std::string program = "read go; awk 'BEGIN { for (i = 0; i < " + std::to_string(kLines) +
+                                "; i++) { print i; fflush() } }'";
+    auto created = create_session(fast, create_request({"sh", "-c", program}));
+    ASSERT_TRUE(created);
+    SessionView a = attach(fast, created->id);
+    SessionView b = attach(slow, created->id);
+    fast.send(proto::Input{created->id, bytes("\n")});
+
+    std::thread slow_reader([&] {
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        for (int taken = 0; !b.exit_status && std::chrono::steady_clock::now() < deadline;) {
+            auto message = slow.next(5s);
+            if (!message) break;
+            b.take(*message);
+            if (++taken % 64 == 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    EXPECT_TRUE(follow(
+        fast, a, [&] { return a.exit_status.has_value(); }, 120s));
+    slow_reader.join();
+
+    std::string want = "\r\n";  // the terminal's echo of the go
+    for (int i = 0; i < kLines; ++i) want += std::to_string(i) + "\r\n";
+    for (const SessionView* view : {&a, &b}) {
+        EXPECT_TRUE(view->output == want)
+            << (view == &a ? "fast" : "slow") << " client: " << view->output.size() << " of "
+            << want.size() << " bytes, first difference at "
+            << std::mismatch(view->output.begin(), view->output.end(), want.begin(), want.end())
+                       .first -
+                   view->output.begin();
+        EXPECT_EQ(view->snapshots, 1) << "no snapshot in place of lost output";
+        ASSERT_FALSE(view->events.empty());
+        EXPECT_EQ(view->events.back(), "exited");
+    }
+}
+
 TEST(Sessions, AClientThatStopsReadingDoesNotHoldBackTheOther) {
     ASSERT_TRUE(engine_snapshots()) << "the terminal engine makes no snapshots";
     auto daemon = start_daemon();

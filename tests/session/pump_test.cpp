@@ -99,7 +99,7 @@ class Pump : public ::testing::Test {
     static inline uint32_t next_id_ = 100;
 };
 
-TEST_F(Pump, EveryClientGetsTheSameSharedFrameOncePerRead) {
+TEST_F(Pump, EveryClientGetsTheSameSharedFrame) {
     auto a = client(1);
     auto b = client(2);
     auto stale = client(3);
@@ -119,6 +119,46 @@ TEST_F(Pump, EveryClientGetsTheSameSharedFrameOncePerRead) {
     EXPECT_EQ(messages[0], proto::Message(proto::Output{session_->id, {'h', 'e', 'l', 'l', 'o'}}));
     std::lock_guard ls(stale->queue_mutex);
     EXPECT_TRUE(stale->queue.entries.empty());
+}
+
+TEST_F(Pump, ReadsOfOneCallAreGatheredInOrderAndAFullBufferGoesOnAtOnce) {
+    // Several writes before one call: one frame. More than the buffer holds: a frame
+    // for each full buffer and one for the rest, every byte once and in order.
+    auto a = client(1);
+    struct Case {
+        std::vector<size_t> writes;
+        size_t frames;
+    };
+    for (const Case& c : {Case{{11, 11, 11}, 1}, Case{{kPtyReadBytes + 100}, 2},
+                          Case{{kPtyReadBytes, kPtyReadBytes, 5}, 3}}) {
+        std::string sent;
+        for (size_t n : c.writes) {
+            std::string piece;
+            for (size_t i = 0; i < n; ++i) piece += static_cast<char>('a' + (sent.size() + i) % 23);
+            ASSERT_EQ(::write(program_.get(), piece.data(), piece.size()),
+                      static_cast<ssize_t>(piece.size()));
+            sent += piece;
+        }
+        size_t taken = 0;
+        EXPECT_TRUE(pump_pty_output(*session_, session_->pty.get(), buffer_, &taken));
+        EXPECT_EQ(taken, sent.size());
+        std::string received;
+        size_t frames = 0;
+        {
+            std::lock_guard lock(a->queue_mutex);
+            for (const QueueEntry& entry : a->queue.entries) {
+                for (const auto& message : decode_frames(entry.frame)) {
+                    const auto& output = std::get<proto::Output>(message);
+                    received.append(output.data.begin(), output.data.end());
+                    ++frames;
+                }
+            }
+            a->queue.entries.clear();
+            a->queue.queued_bytes = a->queue.queued_output_bytes = 0;
+        }
+        EXPECT_EQ(frames, c.frames) << sent.size() << " bytes";
+        EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+    }
 }
 
 TEST_F(Pump, WritersWaitingForTheirQueuesAreWokenByAPumpCall) {
