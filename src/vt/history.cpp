@@ -241,19 +241,25 @@ bool History::push_plain(const Grid& grid, int y) {
     size_t n = grid.extent(y);
     if (n > kPlainRow || pages_.empty()) return false;
     HistoryPage& p = *pages_.back();
-    if (p.sealed || p.compressed() || p.ends.size() >= kPageRows || p.data.size() >= kPageBytes ||
-        p.data.capacity() - p.data.size() < n + 1)
+    size_t at = p.data.size();
+    if (p.sealed || p.compressed() || p.ends.size() >= kPageRows || at >= kPageBytes ||
+        p.data.capacity() - at < n + 1)
         return false;
     const Cell* c = grid.row(y);
     while (n > 0 && cell_word(c[n - 1]) == 0) n--;
-    uint64_t high = 0;
-    for (size_t x = 0; x < n; x++) high |= cell_word(c[x]);
-    if (high >= 0x80) return false;
-    size_t at = p.data.size();
+    // Written as it is checked: most rows that are not plain say so at once
+    // (a colour from the first cell), and then the page is left as it was.
     p.data.resize(at + 1 + n);
     uint8_t* o = p.data.data() + at;
     *o++ = grid.wrapped(y) ? kRowWrapped : 0;
-    for (size_t x = 0; x < n; x++) o[x] = uint8_t(c[x].cp);
+    for (size_t x = 0; x < n; x++) {
+        uint64_t w = cell_word(c[x]);
+        if (w >= 0x80) {
+            p.data.resize(at);
+            return false;
+        }
+        o[x] = uint8_t(w);
+    }
     p.ends.push_back(uint32_t(p.data.size()));
     rows_++;
     bytes_ += row_cost(p, p.ends.size() - 1);
