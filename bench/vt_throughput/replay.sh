@@ -4,9 +4,11 @@
 # same way, several repetitions; prints the medians of CPU time (user+sys),
 # wall time and peak RSS, and the ratio reference/ours of CPU time.
 #
-#   bench/vt_throughput/replay.sh [-b BUILD] [-m MIB] [-r REPS] [-s a,b] [--callgrind]
+#   bench/vt_throughput/replay.sh [-b BUILD] [-B OTHER] [-m MIB] [-r REPS] [-s a,b] [--callgrind]
 #
 #   -b BUILD      build folder (default build/release)
+#   -B OTHER      another build folder whose vtreplay runs too, as "before"
+#                 (an older commit, to compare in one run)
 #   -m MIB        size of each stream in MiB (default 64)
 #   -r REPS       repetitions per program and stream (default 5)
 #   -s STREAMS    streams to run (default numbered,program_output; any name
@@ -23,6 +25,7 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$top/build/release
+before=
 mib=64
 reps=5
 streams=numbered,program_output
@@ -30,11 +33,12 @@ callgrind=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     -b) build=$2; shift 2 ;;
+    -B) before=$2/src/vt/vtreplay; shift 2 ;;
     -m) mib=$2; shift 2 ;;
     -r) reps=$2; shift 2 ;;
     -s) streams=$2; shift 2 ;;
     --callgrind) callgrind=1; shift ;;
-    *) echo "usage: $0 [-b BUILD] [-m MIB] [-r REPS] [-s a,b] [--callgrind]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-b BUILD] [-B OTHER] [-m MIB] [-r REPS] [-s a,b] [--callgrind]" >&2; exit 2 ;;
   esac
 done
 ours=$build/src/vt/vtreplay
@@ -47,6 +51,7 @@ if [[ -z $ref ]]; then
   [[ -x $ref || -z $common ]] || ref=$(dirname "$(dirname "$common")")/shared/tools/vt-oracle/ghostty-oracle
 fi
 [[ -x $ours && -x $gen ]] || { echo "replay.sh: build $build first" >&2; exit 2; }
+[[ -z $before || -x $before ]] || { echo "replay.sh: no $before" >&2; exit 2; }
 if ! [[ -x $ref ]] || ! "$ref" --version >/dev/null 2>&1; then
   echo "replay.sh: no reference at $ref (set VT_ORACLE); ours alone" >&2
   ref=
@@ -71,8 +76,8 @@ median() {
 
 # instructions CMD...: instructions of one run, counted by callgrind.
 instructions() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
-    awk '/Collected :/ { print $NF }'
+  valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+    awk '/Collected :/ { n = $NF } END { print n }'
 }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
@@ -81,13 +86,17 @@ IFS=, read -r -a names <<<"$streams"
 for name in "${names[@]}"; do
   read -r cols rows < <("$gen" --write="$name" --bytes=$((mib * 1048576)) "$work/$name.vt")
   for ((i = 0; i < reps; i++)); do
+    [[ -z $before ]] || run "$name.before" "$before" "$cols" "$rows" "$work/$name.vt"
     run "$name.ours" "$ours" "$cols" "$rows" "$work/$name.vt"
     [[ -z $ref ]] || run "$name.ref" "$ref" "$cols" "$rows" "$work/$name.vt"
   done
-  for who in ours ref; do
+  for who in before ours ref; do
     [[ -f $work/$name.$who ]] || continue
-    prog=$ours
-    [[ $who == ours ]] || prog=$ref
+    case $who in
+      before) prog=$before ;;
+      ours) prog=$ours ;;
+      *) prog=$ref ;;
+    esac
     count=-
     [[ $callgrind == 0 ]] || count=$(instructions "$prog" "$cols" "$rows" "$work/$name.vt")
     printf '%-24s %-10s %8s %8s %8.1f %14s\n' "$name (${cols}x$rows)" "$who" \
@@ -95,8 +104,11 @@ for name in "${names[@]}"; do
       "$(awk '{ print $1 / 1024 }' <<<"$(median "$work/$name.$who" 3)")" "$count"
   done
   if [[ -n $ref ]]; then
-    awk -v a="$(median "$work/$name.ref" 1)" -v b="$(median "$work/$name.ours" 1)" -v n="$name" \
-      'BEGIN { if (b > 0) printf "%-24s reference/ours cpu: %.2fx\n", n, a / b }'
+    for who in before ours; do
+      [[ -f $work/$name.$who ]] || continue
+      awk -v a="$(median "$work/$name.ref" 1)" -v b="$(median "$work/$name.$who" 1)" -v n="$name" \
+        -v w="$who" 'BEGIN { if (b > 0) printf "%-24s reference/%s cpu: %.2fx\n", n, w, a / b }'
+    done
   fi
   rm -f "$work/$name.vt"
 done
