@@ -92,13 +92,15 @@ class Grid {
     // cells below x_end (an x_end at or below the extent leaves it as it
     // is), row(y) for any cell.
     Cell* row(int y) {
-        extent_[map_[y]] = cols_;
-        return cells_of(y);
+        uint32_t p = map_[y];
+        extent_[p] = cols_;
+        return &cells_[size_t(p) * cols_];
     }
     Cell* row_upto(int y, int x_end) {
-        uint16_t& e = extent_[map_[y]];
+        uint32_t p = map_[y];
+        uint16_t& e = extent_[p];
         if (x_end > e) e = uint16_t(x_end < cols_ ? x_end : cols_);
-        return cells_of(y);
+        return &cells_[size_t(p) * cols_];
     }
     const Cell* row(int y) const { return &cells_[size_t(map_[y]) * cols_]; }
     // Row y for reading, on a grid that is not const.
@@ -122,7 +124,7 @@ class Grid {
     }
     void append_extra(int y, int x, uint32_t cp);
     void drop_extra(int y, int x) {
-        if (row(y)[x].flags & kHasExtra) drop_extra_slow(y, x);
+        if (view(y)[x].flags & kHasExtra) drop_extra_slow(y, x);
     }
 
     // Fills [x0, x1) of row y with `fill`, dropping extras there.
