@@ -234,13 +234,128 @@ std::string coloured_rows(size_t rows, uint16_t cols) {
     return out;
 }
 
+std::string numbered_lines(size_t target) {
+    std::string out;
+    out.reserve(target + 32);
+    for (unsigned n = 1; out.size() < target; ++n) appendf(out, "%u\r\n", n);
+    return out;
+}
+
+std::string program_output(size_t target) {
+    Rng rng(6);
+    static constexpr std::array<std::string_view, 6> kFiles = {
+        "src/session/session_io.cpp", "src/vt/screen_write.cpp",   "src/server/fanout.cpp",
+        "src/util/result.h",          "tests/vt/history_test.cpp", "src/client/attach.cpp"};
+    static constexpr std::array<std::string_view, 8> kWide = {
+        "完成", "警告", "設定を読み込み中", "빌드 성공", "📦", "✅", "🚀 배포", "テスト"};
+    std::string out;
+    out.reserve(target + 1024);
+    for (unsigned line = 0; out.size() < target; ++line) {
+        switch (rng.range(0, 9)) {
+            case 0:
+            case 1: {  // a compiler diagnostic and its source line
+                bool error = rng.range(0, 2) == 0;
+                appendf(out, "\x1b[1m%s:%u:%u: \x1b[1;%s\x1b[0m\x1b[1m ",
+                        std::string(kFiles[rng.range(0, kFiles.size() - 1)]).c_str(),
+                        rng.range(1, 2000), rng.range(1, 80), error ? "31merror:" : "35mwarning:");
+                words(out, rng, rng.range(20, 70));
+                out += "\x1b[0m\r\n";
+                appendf(out, "%5u | ", rng.range(1, 2000));
+                words(out, rng, rng.range(10, 60));
+                out += "\r\n      | \x1b[1;32m^~~~~\x1b[0m\r\n";
+                break;
+            }
+            case 2:
+            case 3: {  // test runner lines
+                std::string name;
+                words(name, rng, rng.range(8, 30));
+                for (char& c : name)
+                    if (c == ' ') c = '.';
+                appendf(out, "\x1b[32m[ RUN      ]\x1b[0m %s\r\n", name.c_str());
+                if (rng.range(0, 15) == 0)
+                    appendf(out, "\x1b[31m[  FAILED  ]\x1b[0m %s (%u ms)\r\n", name.c_str(),
+                            rng.range(0, 900));
+                else
+                    appendf(out, "\x1b[32m[       OK ]\x1b[0m %s (%u ms)\r\n", name.c_str(),
+                            rng.range(0, 900));
+                break;
+            }
+            case 4:
+            case 5: {  // a log line with a truecolor tag
+                appendf(out, "\x1b[2m%02u:%02u:%02u\x1b[0m \x1b[38;2;%u;%u;%um%-8s\x1b[0m ",
+                        line / 3600 % 24, line / 60 % 60, line % 60, rng.range(60, 255),
+                        rng.range(60, 255), rng.range(60, 255),
+                        std::string(kWords[rng.range(0, kWords.size() - 1)]).c_str());
+                words(out, rng, rng.range(10, rng.range(0, 9) == 0 ? 180 : 100));
+                out += "\r\n";
+                break;
+            }
+            case 6: {  // text with wide glyphs
+                appendf(out, "\x1b[38;5;%um%s\x1b[0m ", 16 + line % 216,
+                        std::string(kWide[rng.range(0, kWide.size() - 1)]).c_str());
+                words(out, rng, rng.range(5, 40));
+                appendf(out, " %s\r\n", std::string(kWide[rng.range(0, kWide.size() - 1)]).c_str());
+                break;
+            }
+            case 7: {  // a progress line redrawn in place, then left done
+                std::string what;
+                words(what, rng, rng.range(6, 20));
+                unsigned steps = rng.range(3, 10);
+                for (unsigned i = 0; i <= steps; ++i) {
+                    unsigned pct = i * 100 / steps;
+                    appendf(out, "\r\x1b[K\x1b[36m%s\x1b[0m [\x1b[32m", what.c_str());
+                    out.append(pct / 4, '#');
+                    out += "\x1b[0m";
+                    out.append(25 - pct / 4, '.');
+                    appendf(out, "] %3u%% \x1b[38;2;120;200;%um%u.%u MB/s\x1b[0m", pct,
+                            rng.range(0, 255), rng.range(0, 99), rng.range(0, 9));
+                }
+                out += "\r\n";
+                break;
+            }
+            default: {  // plain output
+                words(out, rng, rng.range(1, 90));
+                out += "\r\n";
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+bool make_stream(const std::string& name, size_t target, Stream* out) {
+    out->name = name;
+    out->cols = 80;
+    out->rows = 24;
+    if (name == "ascii") {
+        out->bytes = ascii_lines(target);
+    } else if (name == "colour_logs") {
+        out->bytes = colour_logs(target);
+    } else if (name == "tui_redraw") {
+        out->cols = 120;
+        out->rows = 40;
+        out->bytes = tui_redraws(target, out->cols, out->rows);
+    } else if (name == "cjk_emoji") {
+        out->bytes = cjk_emoji(target);
+    } else if (name == "numbered" || name == "program_output") {
+        out->cols = 132;
+        out->rows = 43;
+        out->bytes = name == "numbered" ? numbered_lines(target) : program_output(target);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 std::vector<Stream> generated_streams() {
     constexpr size_t kSize = 4u << 20;
     std::vector<Stream> streams;
-    streams.push_back({"ascii", 80, 24, ascii_lines(kSize)});
-    streams.push_back({"colour_logs", 80, 24, colour_logs(kSize)});
-    streams.push_back({"tui_redraw", 120, 40, tui_redraws(kSize, 120, 40)});
-    streams.push_back({"cjk_emoji", 80, 24, cjk_emoji(kSize)});
+    for (const char* name :
+         {"ascii", "colour_logs", "tui_redraw", "cjk_emoji", "numbered", "program_output"}) {
+        Stream s;
+        make_stream(name, kSize, &s);
+        streams.push_back(std::move(s));
+    }
     return streams;
 }
 

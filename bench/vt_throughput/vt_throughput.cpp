@@ -6,13 +6,16 @@
 // median when --benchmark_repetitions is given).
 //
 //   vt_throughput [benchmark flags] [--file=PATH [--size=COLSxROWS]] [--dump=DIR]
+//   vt_throughput --write=NAME --bytes=N FILE
 //
 // --file (or $VT_BENCH_FILE, with $VT_BENCH_SIZE) adds a recorded stream,
 // e.g. a tests/vt/corpus case. --dump writes each generated stream to
 // DIR/NAME.vt (with its size in DIR/index.tsv, a corpus for the reference
 // emulators' compare-all.sh) and exits. The memory report feeds 10,000 rows of
 // 80-column coloured text to an 80x24 terminal and reports what is held
-// (informative only).
+// (informative only). --write writes the generated stream NAME, grown to at
+// least N bytes, to FILE and prints its terminal size as COLS ROWS (for the
+// whole-process runs of replay.sh).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -194,11 +197,30 @@ bool dump_streams(const std::vector<Stream>& streams, const std::string& dir) {
     return static_cast<bool>(index);
 }
 
+int write_stream(const std::string& name, const std::string& bytes, const std::string& file) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(bytes.c_str(), &end, 10);
+    Stream s;
+    if (bytes.empty() || *end != '\0' || n == 0 || !vtbench::make_stream(name, n, &s)) {
+        std::fprintf(stderr, "vt_throughput: want --write=NAME --bytes=N FILE\n");
+        return 2;
+    }
+    std::ofstream out(file, std::ios::binary);
+    out.write(s.bytes.data(), static_cast<std::streamsize>(s.bytes.size()));
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "vt_throughput: cannot write %s\n", file.c_str());
+        return 1;
+    }
+    std::printf("%u %u\n", s.cols, s.rows);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::string file, size = "80x24", dump;
+    std::string file, size = "80x24", dump, write, write_bytes, write_file;
     if (const char* f = std::getenv("VT_BENCH_FILE"); f && *f) file = f;
     if (const char* s = std::getenv("VT_BENCH_SIZE"); s && *s) size = s;
     for (int i = 1; i < argc; ++i) {
@@ -209,12 +231,19 @@ int main(int argc, char** argv) {
             size = a.substr(7);
         } else if (a.rfind("--dump=", 0) == 0) {
             dump = a.substr(7);
+        } else if (a.rfind("--write=", 0) == 0) {
+            write = a.substr(8);
+        } else if (a.rfind("--bytes=", 0) == 0) {
+            write_bytes = a.substr(8);
+        } else if (!write.empty() && write_file.empty() && a.rfind("--", 0) != 0) {
+            write_file = a;
         } else {
             std::fprintf(stderr, "vt_throughput: unknown argument %s\n", a.c_str());
             return 2;
         }
     }
 
+    if (!write.empty()) return write_stream(write, write_bytes, write_file);
     static std::vector<Stream> streams = vtbench::generated_streams();
     if (!dump.empty()) return dump_streams(streams, dump) ? 0 : 1;
     if (!file.empty()) {

@@ -33,6 +33,7 @@ void Grid::reset(uint16_t cols, uint16_t rows) {
     flags_.assign(rows, 0);
     extras_.clear();
     extras_.resize(rows);
+    extent_.assign(rows, 0);
 }
 
 std::span<const uint32_t> Grid::extra_slow(int y, int x) const {
@@ -44,7 +45,7 @@ std::span<const uint32_t> Grid::extra_slow(int y, int x) const {
 
 void Grid::append_extra(int y, int x, uint32_t cp) {
     RowExtras& re = row_extras(y);
-    Cell& c = row(y)[x];
+    Cell& c = row_upto(y, x + 1)[x];
     RowExtras::Entry* e = re.find(uint16_t(x));
     auto pool_end = uint32_t(re.pool.size());
     if (e == re.end() || e->x != x) {
@@ -83,7 +84,7 @@ void Grid::append_extra(int y, int x, uint32_t cp) {
 
 void Grid::drop_extra_slow(int y, int x) {
     RowExtras& re = row_extras(y);
-    row(y)[x].flags &= uint8_t(~kHasExtra);
+    cells_of(y)[x].flags &= uint8_t(~kHasExtra);
     RowExtras::Entry* e = re.find(uint16_t(x));
     if (e != re.end() && e->x == x) {
         re.unused += e->n;
@@ -97,7 +98,7 @@ void Grid::drop_extras(int y, int x0, int x1) {
     RowExtras& re = row_extras(y);
     RowExtras::Entry* lo = re.find(uint16_t(x0));
     RowExtras::Entry* hi = re.find(uint16_t(x1));
-    Cell* r = row(y);
+    Cell* r = cells_of(y);
     for (RowExtras::Entry* e = lo; e != hi; e++) {
         re.unused += e->n;
         r[e->x].flags &= uint8_t(~kHasExtra);
@@ -115,24 +116,45 @@ void Grid::note_if_empty(int y) {
 }
 
 void Grid::fill(int y, int x0, int x1, Cell fill) {
+    if (x0 >= x1) return;
     drop_extras(y, x0, x1);
-    Cell* r = row(y);
+    Cell* r = cells_of(y);
+    uint16_t& extent = extent_[map_[y]];
+    if (fill == Cell{}) {
+        // Past the extent the cells are blank already.
+        if (x0 >= extent) return;
+        if (x1 < extent) {
+            std::fill(r + x0, r + x1, fill);
+        } else {
+            std::fill(r + x0, r + extent, fill);
+            extent = uint16_t(x0);
+        }
+        return;
+    }
     std::fill(r + x0, r + x1, fill);
+    if (x1 > extent) extent = uint16_t(x1);
 }
 
 void Grid::clear_row(int y, Cell fill) {
     if (row_flags(y) & kRowExtras) row_extras(y).clear();
-    Cell* r = row(y);
-    if (fill == Cell{})
-        std::memset(static_cast<void*>(r), 0, sizeof(Cell) * cols_);  // the usual blank
-    else
+    Cell* r = cells_of(y);
+    uint16_t& extent = extent_[map_[y]];
+    if (fill == Cell{}) {
+        // the usual blank, as far as the row was written
+        std::memset(static_cast<void*>(r), 0, sizeof(Cell) * extent);
+        extent = 0;
+    } else {
         std::fill(r, r + cols_, fill);
+        extent = cols_;
+    }
     row_flags(y) = 0;
 }
 
 void Grid::shift(int y, int x0, int x1, int by, Cell fill) {
     if (x1 <= x0 || by == 0) return;
-    Cell* r = row(y);
+    uint16_t& extent = extent_[map_[y]];
+    if (x0 >= extent && fill == Cell{}) return;  // blanks moved among blanks
+    Cell* r = cells_of(y);
     if (row_flags(y) & kRowExtras) {
         // Clusters move with their cells; those pushed out of [x0, x1) go.
         RowExtras& re = row_extras(y);
@@ -163,6 +185,9 @@ void Grid::shift(int y, int x0, int x1, int by, Cell fill) {
         std::move(r + x0 + k, r + x1, r + x0);
         std::fill(r + x1 - k, r + x1, fill);
     }
+    // Written cells moved right by `by` at most, and fill went into [x0, x1).
+    int reach = fill == Cell{} ? std::min(x1, int(extent) + std::max(by, 0)) : x1;
+    if (reach > extent) extent = uint16_t(reach);
 }
 
 void Grid::rotate_rows(int top, int bottom, int n, Cell fill) {
@@ -172,7 +197,14 @@ void Grid::rotate_rows(int top, int bottom, int n, Cell fill) {
         for (int y = top; y <= bottom; y++) clear_row(y, fill);
         return;
     }
-    if (n > 0) {
+    if (n == 1) {
+        // The usual line feed at the bottom: one row number moves round.
+        uint32_t* m = map_.data() + top;
+        uint32_t first = m[0];
+        std::memmove(m, m + 1, sizeof(uint32_t) * size_t(count - 1));
+        m[count - 1] = first;
+        clear_row(bottom, fill);
+    } else if (n > 0) {
         std::rotate(map_.begin() + top, map_.begin() + top + n, map_.begin() + bottom + 1);
         for (int y = bottom - n + 1; y <= bottom; y++) clear_row(y, fill);
     } else {
@@ -184,8 +216,9 @@ void Grid::rotate_rows(int top, int bottom, int n, Cell fill) {
 
 void Grid::copy_span(int dst, int src, int x0, int x1) {
     drop_extras(dst, x0, x1);
-    Cell* d = row(dst);
-    const Cell* s = row(src);
+    // Cells past the source's extent are blank and stay so in the copy.
+    Cell* d = row_upto(dst, std::min(x1, int(extent(src))));
+    const Cell* s = view(src);
     for (int x = x0; x < x1; x++) {
         d[x] = s[x];
         d[x].flags &= uint8_t(~kHasExtra);
@@ -214,8 +247,8 @@ void Grid::read_row(int y, RowCells& out) const {
 
 void Grid::write_row(int y, const RowCells& in) {
     clear_row(y, Cell{});
-    Cell* r = row(y);
     size_t n = std::min<size_t>(in.cells.size(), cols_);
+    Cell* r = row_upto(y, int(n));
     for (size_t x = 0; x < n; x++) {
         r[x] = in.cells[x];
         r[x].flags &= uint8_t(~kHasExtra);
@@ -227,7 +260,7 @@ void Grid::write_row(int y, const RowCells& in) {
 
 size_t Grid::memory() const {
     size_t m = cells_.capacity() * sizeof(Cell) + map_.capacity() * 4 + flags_.capacity() +
-               extras_.capacity() * sizeof(RowExtras);
+               extras_.capacity() * sizeof(RowExtras) + extent_.capacity() * 2;
     for (const RowExtras& re : extras_)
         m += re.entries.capacity() * sizeof(RowExtras::Entry) + re.pool.capacity() * 4;
     return m;
@@ -235,7 +268,7 @@ size_t Grid::memory() const {
 
 bool Grid::row_blank(int y) const {
     const Cell* r = row(y);
-    for (int x = 0; x < cols_; x++)
+    for (int x = 0; x < extent(y); x++)
         if (r[x].cp != 0 || r[x].style != 0) return false;
     return true;
 }

@@ -85,8 +85,27 @@ class Grid {
     uint16_t cols() const { return cols_; }
     uint16_t rows() const { return rows_; }
 
-    Cell* row(int y) { return &cells_[size_t(map_[y]) * cols_]; }
+    // Each row keeps its extent: the cells from there to the end of the row
+    // are all Cell{} (never written), so that clearing, scanning and moving
+    // the row into history cost what was written, not the row's width. Row
+    // access for writing says how far it writes: row_upto(y, x_end) for
+    // cells below x_end (an x_end at or below the extent leaves it as it
+    // is), row(y) for any cell.
+    Cell* row(int y) {
+        uint32_t p = map_[y];
+        extent_[p] = cols_;
+        return &cells_[size_t(p) * cols_];
+    }
+    Cell* row_upto(int y, int x_end) {
+        uint32_t p = map_[y];
+        uint16_t& e = extent_[p];
+        if (x_end > e) e = uint16_t(x_end < cols_ ? x_end : cols_);
+        return &cells_[size_t(p) * cols_];
+    }
     const Cell* row(int y) const { return &cells_[size_t(map_[y]) * cols_]; }
+    // Row y for reading, on a grid that is not const.
+    const Cell* view(int y) const { return row(y); }
+    uint16_t extent(int y) const { return extent_[map_[y]]; }
     uint8_t& row_flags(int y) { return flags_[map_[y]]; }
     uint8_t row_flags(int y) const { return flags_[map_[y]]; }
     bool wrapped(int y) const { return flags_[map_[y]] & kRowWrapped; }
@@ -105,7 +124,7 @@ class Grid {
     }
     void append_extra(int y, int x, uint32_t cp);
     void drop_extra(int y, int x) {
-        if (row(y)[x].flags & kHasExtra) drop_extra_slow(y, x);
+        if (view(y)[x].flags & kHasExtra) drop_extra_slow(y, x);
     }
 
     // Fills [x0, x1) of row y with `fill`, dropping extras there.
@@ -128,6 +147,7 @@ class Grid {
     bool row_blank(int y) const;
 
   private:
+    Cell* cells_of(int y) { return &cells_[size_t(map_[y]) * cols_]; }
     std::span<const uint32_t> extra_slow(int y, int x) const;
     void drop_extra_slow(int y, int x);
     RowExtras& row_extras(int y) { return extras_[map_[y]]; }
@@ -143,6 +163,7 @@ class Grid {
     std::vector<uint32_t> map_;
     std::vector<uint8_t> flags_;
     std::vector<RowExtras> extras_;  // by physical row, like flags_
+    std::vector<uint16_t> extent_;   // by physical row, like flags_
 };
 
 }  // namespace dera::vt

@@ -49,6 +49,7 @@ uint32_t get_varint(const uint8_t*& p, const uint8_t* end) {
 struct ValueRow {
     const RowCells& r;
     size_t size() const { return r.cells.size(); }
+    size_t extent() const { return r.cells.size(); }
     const Cell* cells() const { return r.cells.data(); }
     std::span<const uint32_t> extra(size_t x) const {
         if (x >= r.extras.size()) return {};
@@ -64,6 +65,7 @@ struct GridRow {
     int y;
     const Cell* row_cells = g.row(y);
     size_t size() const { return g.cols(); }
+    size_t extent() const { return g.extent(y); }  // the cells past it are blank
     const Cell* cells() const { return row_cells; }
     std::span<const uint32_t> extra(size_t x) const { return g.extra(y, int(x)); }
     bool wrapped() const { return g.wrapped(y); }
@@ -146,7 +148,7 @@ template <typename Row>
 size_t stored_cells(const Row& row) {
     static_assert(cell_word(Cell{}) == 0);
     const Cell* c = row.cells();
-    size_t n = row.size();
+    size_t n = row.extent();
     while (n >= 4 && (cell_word(c[n - 1]) | cell_word(c[n - 2]) | cell_word(c[n - 3]) |
                       cell_word(c[n - 4])) == 0)
         n -= 4;
@@ -228,7 +230,41 @@ void History::push(const RowCells& row, const StyleTable& from) {
 
 void History::push(const Grid& grid, int y, const StyleTable& from) {
     if (max_bytes_ == 0) return;
-    encode_push(GridRow{grid, y}, from);
+    if (!push_plain(grid, y)) encode_push(GridRow{grid, y}, from);
+}
+
+// A short row of narrow ASCII in the default style without extras, the most
+// common row by far, is its flags byte and a byte per cell: each of its
+// cells is one word below 0x80 (its codepoint), and no style is switched.
+bool History::push_plain(const Grid& grid, int y) {
+    static_assert(cell_word(Cell{0x7F, 0, kNarrow, 0}) == 0x7F);
+    size_t n = grid.extent(y);
+    if (n > kPlainRow || pages_.empty()) return false;
+    HistoryPage& p = *pages_.back();
+    size_t at = p.data.size();
+    if (p.sealed || p.compressed() || p.ends.size() >= kPageRows || at >= kPageBytes ||
+        p.data.capacity() - at < n + 1)
+        return false;
+    const Cell* c = grid.row(y);
+    while (n > 0 && cell_word(c[n - 1]) == 0) n--;
+    // Written as it is checked: most rows that are not plain say so at once
+    // (a colour from the first cell), and then the page is left as it was.
+    p.data.resize(at + 1 + n);
+    uint8_t* o = p.data.data() + at;
+    *o++ = grid.wrapped(y) ? kRowWrapped : 0;
+    for (size_t x = 0; x < n; x++) {
+        uint64_t w = cell_word(c[x]);
+        if (w >= 0x80) {
+            p.data.resize(at);
+            return false;
+        }
+        o[x] = uint8_t(w);
+    }
+    p.ends.push_back(uint32_t(p.data.size()));
+    rows_++;
+    bytes_ += row_cost(p, p.ends.size() - 1);
+    trim();
+    return true;
 }
 
 // Encodes the first n cells of `row` into `out` from offset `at`, growing it
@@ -356,8 +392,14 @@ HistoryPage& History::start_page_for_push() {
             }
             last.styles.seal();
             last.sealed = true;
-            if (last.data.capacity() - last.data.size() > last.data.size() / 8)
-                last.data.shrink_to_fit();
+            if (last.data.capacity() - last.data.size() > last.data.size() / 8) {
+                // (shrink_to_fit would copy byte by byte through the allocator)
+                PageBytes tight;
+                tight.reserve(last.data.size());
+                tight.resize(last.data.size());
+                std::memcpy(tight.data(), last.data.data(), last.data.size());
+                last.data.swap(tight);
+            }
             last.ends.shrink_to_fit();
         }
         auto page = std::make_unique<HistoryPage>();

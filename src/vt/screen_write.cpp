@@ -97,16 +97,18 @@ void Screen::refresh_pen() {
 // stream of ever-new colours cannot grow it without bound. The table keeps
 // its memory, which it grows back into.
 void Screen::compact_styles() {
+    // Past a row's extent every cell has the default style, which keeps id 0.
     std::vector<int32_t> used(styles.size(), -1);
     for (int y = 0; y < grid.rows(); y++) {
-        const Cell* r = grid.row(y);
-        for (int x = 0; x < grid.cols(); x++)
+        const Cell* r = grid.view(y);
+        for (int x = 0; x < grid.extent(y); x++)
             if (r[x].style < used.size()) used[r[x].style] = 0;
     }
     styles.retain(used);
     for (int y = 0; y < grid.rows(); y++) {
-        Cell* r = grid.row(y);
-        for (int x = 0; x < grid.cols(); x++)
+        int extent = grid.extent(y);
+        Cell* r = grid.row_upto(y, extent);
+        for (int x = 0; x < extent; x++)
             r[x].style = r[x].style < used.size() ? uint16_t(used[r[x].style]) : 0;
     }
     gc_threshold = std::clamp<size_t>(styles.size() * 4, 1024, StyleTable::kMaxStyles - 2);
@@ -132,7 +134,9 @@ int Emulator::left_edge() const {
 void Emulator::clear_wide_at(int y, int x) {
     if (x < 0 || x >= cols_) return;
     Grid& g = active_->grid;
-    Cell* r = g.row(y);
+    if (g.view(y)[x].wide == kNarrow) return;
+    // A wide glyph's cells are written ones, inside the extent.
+    Cell* r = g.row_upto(y, 0);
     Cell blank{0, r[x].style, kNarrow, 0};
     if (r[x].wide == kWide && x + 1 < cols_) {
         g.drop_extra(y, x);
@@ -179,7 +183,7 @@ void Emulator::print_ascii(const uint8_t* s, size_t n) {
     int right = right_edge();
     int avail = right - c.x + 1;
     if (c.pending_wrap || avail <= 0 || n > size_t(avail)) return print_ascii_pieces(s, n);
-    Cell* d = g.row(c.y) + c.x;
+    Cell* d = g.row_upto(c.y, c.x + int(n)) + c.x;
     if (d[0].wide != kNarrow || d[n - 1].wide != kNarrow) return print_ascii_pieces(s, n);
     // The common case: the run fits on the row and no wide glyph is cut at
     // its ends.
@@ -190,7 +194,7 @@ void Emulator::print_ascii(const uint8_t* s, size_t n) {
 void Emulator::print_ascii_over_clusters(const uint8_t* s, size_t n, int right) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
-    Cell* d = sc.grid.row(c.y) + c.x;
+    Cell* d = sc.grid.row_upto(c.y, c.x + int(n)) + c.x;
     for (size_t i = 0; i < n; i++)
         if (d[i].flags & kHasExtra) sc.grid.drop_extra(c.y, c.x + int(i));
     put_ascii_run(d, s, n, right);
@@ -208,7 +212,7 @@ void Emulator::print_ascii_pieces(const uint8_t* s, size_t n) {
         int avail = right - c.x + 1;
         if (avail <= 0) avail = 1;
         int k = int(std::min<size_t>(n, size_t(avail)));
-        Cell* row = g.row(c.y);
+        Cell* row = g.row_upto(c.y, c.x + k);
         if (row[c.x].wide != kNarrow) clear_wide_at(c.y, c.x);
         if (row[c.x + k - 1].wide != kNarrow) clear_wide_at(c.y, c.x + k - 1);
         if (g.row_flags(c.y) & kRowExtras)
@@ -317,7 +321,7 @@ void Emulator::combine(uint32_t cp) {
         y = c.y;
     }
     if (x < 0 || y < 0 || y >= rows_ || x >= cols_) return;
-    Cell* r = sc.grid.row(y);
+    Cell* r = sc.grid.row_upto(y, x + 2);
     if (r[x].wide == kSpacerTail && x > 0) x--;
     if (r[x].cp == 0) return;  // nothing to attach to
     if (cp == 0xFE0F && grapheme_ && r[x].wide == kNarrow && y == c.y &&
@@ -371,21 +375,21 @@ void Emulator::print_cell(uint32_t cp, int width) {
         if (!autowrap_) return;
         clear_wide_at(c.y, c.x);
         g.drop_extra(c.y, c.x);
-        g.row(c.y)[c.x] = Cell{0, sc.pen_id, kSpacerHead, 0};
+        g.row_upto(c.y, c.x + 1)[c.x] = Cell{0, sc.pen_id, kSpacerHead, 0};
         wrap_line();
         right = right_edge();
     }
     if (modes_.insert) {
         // a glyph split by the insertion point goes; one starting there moves
-        if (g.row(c.y)[c.x].wide == kSpacerTail) clear_wide_at(c.y, c.x);
+        if (g.view(c.y)[c.x].wide == kSpacerTail) clear_wide_at(c.y, c.x);
         g.shift(c.y, c.x, right + 1, width, sc.blank());
-        Cell& edge = g.row(c.y)[right];
+        Cell& edge = g.row_upto(c.y, 0)[right];  // only a written glyph changes
         if (edge.wide == kWide) {
             g.drop_extra(c.y, right);
             edge = Cell{0, edge.style, kNarrow, 0};
         }
     }
-    Cell* r = g.row(c.y);
+    Cell* r = g.row_upto(c.y, c.x + width);
     if (r[c.x].wide != kNarrow) clear_wide_at(c.y, c.x);
     g.drop_extra(c.y, c.x);
     r[c.x] = Cell{cp, sc.pen_id, uint8_t(width == 2 ? kWide : kNarrow), 0};
@@ -561,7 +565,7 @@ void Emulator::erase_cells(int y, int x0, int x1, bool selective) {
         g.fill(y, x0, x1, fill);
         return;
     }
-    Cell* r = g.row(y);
+    Cell* r = g.row_upto(y, x1);
     for (int x = x0; x < x1; x++) {
         if (sc.styles.get(r[x].style).flags & kProtected) continue;
         g.drop_extra(y, x);
@@ -633,9 +637,9 @@ void Emulator::insert_chars(int n) {
     Cursor& c = sc.cursor;
     if (lrmm_ && (c.x < left_ || c.x > right_)) return;
     int right = right_edge();
-    if (sc.grid.row(c.y)[c.x].wide == kSpacerTail) clear_wide_at(c.y, c.x);
+    if (sc.grid.view(c.y)[c.x].wide == kSpacerTail) clear_wide_at(c.y, c.x);
     sc.grid.shift(c.y, c.x, right + 1, n, sc.blank());
-    Cell& edge = sc.grid.row(c.y)[right];
+    Cell& edge = sc.grid.row_upto(c.y, 0)[right];  // only a written glyph changes
     if (edge.wide == kWide) {
         sc.grid.drop_extra(c.y, right);
         edge = Cell{0, edge.style, kNarrow, 0};
@@ -649,7 +653,7 @@ void Emulator::delete_chars(int n) {
     if (lrmm_ && (c.x < left_ || c.x > right_)) return;
     int right = right_edge();
     clear_wide_at(c.y, c.x);
-    if (c.x + n <= right && sc.grid.row(c.y)[c.x + n].wide == kSpacerTail)
+    if (c.x + n <= right && sc.grid.view(c.y)[c.x + n].wide == kSpacerTail)
         clear_wide_at(c.y, c.x + n);
     sc.grid.shift(c.y, c.x, right + 1, -n, sc.blank());
     c.pending_wrap = false;

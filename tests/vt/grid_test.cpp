@@ -211,6 +211,8 @@ TEST(GridExtras, AgreesWithAPlainModelUnderRandomEditing) {
                 break;
         }
         for (int yy = 0; yy < kRows; yy++) {
+            for (int x = g.extent(yy); x < kCols; x++)
+                ASSERT_EQ(g.view(yy)[x], Cell{}) << "past the extent at step " << step;
             bool any = false;
             for (int x = 0; x < kCols; x++) {
                 ASSERT_EQ(extra_of(g, yy, x), model[yy][x])

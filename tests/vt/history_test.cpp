@@ -3,13 +3,17 @@
 // screen table's compactions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "vt/compress.h"
 #include "vt/emulator.h"
 #include "vt/grid.h"
 #include "vt/history.h"
+#include "vt/snapshot.h"
 #include "vt/style.h"
 
 namespace dera::vt {
@@ -275,6 +279,134 @@ TEST(StyleCompaction, ScreenAndHistoryKeepEveryColour) {
         check(row, sc.styles);
     }
     EXPECT_LT(sc.styles.size(), size_t(1024));
+}
+
+std::vector<uint8_t> snapshot_of(const Emulator& t) {
+    MallocBytes b = SnapshotCodec::encode(t);
+    return std::vector<uint8_t>(b.data(), b.data() + b.size());
+}
+
+// Takes every row of both screens as written to its end, as the grid did
+// before rows kept their extent.
+void touch_every_row(Emulator& t) {
+    for (Screen* sc : {&t.primary(), &t.alternate()})
+        for (int y = 0; y < sc->grid.rows(); y++) sc->grid.row(y);
+}
+
+// Rows keep their extent (the cells past it are blank), and clearing,
+// erasing and pushing into history look only that far; a short plain row
+// goes into history by its own path. A terminal fed random editing (partly
+// written rows in colours, erases with and without a background, inserts,
+// deletes, wide and combining glyphs, margins, both screens, reflows wider
+// and narrower) must end exactly like one whose rows are all taken as
+// written to the end after every write, which is 80 columns and so never
+// takes the plain path: the same snapshot bytes (screens, history pages,
+// styles, wrap flags), also after a snapshot round trip.
+TEST(RowExtent, TerminalEndsAsIfEveryRowWereWrittenToTheEnd) {
+    const std::vector<std::string> pieces = {
+        "ab",
+        "0123456789",
+        std::string(30, 'w'),
+        "\x1b[31m",
+        "\x1b[44m",
+        "\x1b[38;2;1;2;3m",
+        "\x1b[1;4m",
+        "\x1b[0m",
+        "\x1b[49m",
+        "\r\n",
+        "\r\n",
+        "\r\n",
+        "\r\n",
+        "\r",
+        "\n",
+        "\x1b[K",
+        "\x1b[1K",
+        "\x1b[2K",
+        "\r\x1b[K",
+        "\x1b[3X",
+        "\x1b[2@",
+        "\x1b[2P",
+        "\x1b[L",
+        "\x1b[M",
+        "\x1b[J",
+        "\x1b[1J",
+        "\x1b[2J",
+        "\x1b[50G",
+        "\x1b[70G",
+        "\x1b[3;7H",
+        "\x1b[H",
+        "\t",
+        "\xe4\xb8\xad",                  // a wide glyph
+        "e\xcc\x81",                     // a combining mark
+        "\xf0\x9f\x91\x8d\xef\xb8\x8f",  // emoji with VS16
+        "\x1b[2b",
+        "\x1b[S",
+        "\x1b[T",
+        "\x1b[2;4r",
+        "\x1b[r",
+        "\x1b[?69h\x1b[5;30s",
+        "\x1b[?69l",
+        "\x1b#8",
+        "\x1b[?1049h",
+        "\x1b[?1049l",
+        "\x1b[1\"q",
+        "\x1b[0\"q",
+        "\x1b[?2K",
+        "\x1b[?7l",
+        "\x1b[?7h",
+        "\x1b[4h",
+        "\x1b[4l",
+        "\x1b[?2027h",
+        "\x1bM",
+        "\x1b"
+        "D",
+        "\x1b"
+        "E",
+        // back to one screen-wide scrolling region on the primary screen
+        "\x1b[r\x1b[?69l\x1b[?1049l",
+        "\x1b[r\x1b[?69l\x1b[?1049l",
+        "\x1b[r\x1b[?69l\x1b[?1049l",
+    };
+    constexpr uint16_t kCols = 80;
+    Emulator a(kCols, 6), b(kCols, 6);
+    // a budget the stream exceeds, so that the oldest rows are dropped too
+    a.set_scrollback_max(8000);
+    b.set_scrollback_max(8000);
+    std::mt19937 rng(11);
+    const std::pair<uint16_t, uint16_t> sizes[] = {{120, 7}, {30, 5}, {kCols, 6}, {9, 4}};
+    size_t most = 0;  // history bytes
+    for (int step = 0; step < 20000; step++) {
+        const std::string& p = pieces[rng() % pieces.size()];
+        a.write(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+        b.write(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+        touch_every_row(b);
+        most = std::max(most, a.primary().history.bytes());
+        if (step % 4000 == 3999) {
+            auto [cols, rows] = sizes[(step / 4000) % 4];
+            a.resize(cols, rows, 0, 0);
+            b.resize(cols, rows, 0, 0);
+            touch_every_row(b);
+        }
+        if (step % 500 == 0) {
+            ASSERT_EQ(snapshot_of(a), snapshot_of(b)) << "step " << step;
+        }
+    }
+    EXPECT_GT(most, 7000u);
+    std::vector<uint8_t> snap = snapshot_of(a);
+    ASSERT_EQ(snap, snapshot_of(b));
+    uint16_t cols = 0, rows = 0;
+    ASSERT_TRUE(SnapshotCodec::check(snap, &cols, &rows));
+    Emulator c(cols, rows);
+    ASSERT_TRUE(SnapshotCodec::decode(snap, c));
+    EXPECT_EQ(snapshot_of(c), snap);
+    for (auto [w, h] : {std::pair<uint16_t, uint16_t>{100, 6}, {13, 6}}) {
+        a.resize(w, h, 0, 0);
+        b.resize(w, h, 0, 0);
+        c.resize(w, h, 0, 0);
+        touch_every_row(b);
+        EXPECT_EQ(snapshot_of(a), snapshot_of(b)) << w;
+        EXPECT_EQ(snapshot_of(c), snapshot_of(a)) << w;
+    }
 }
 
 }  // namespace
