@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace dera::vt {
 
@@ -68,6 +69,16 @@ bool decompress_into(PageCodec codec, std::span<const uint8_t> in, std::vector<u
     size_t n = ZSTD_decompressDCtx(ctx.d, raw.data(), raw.size(), in.data(), in.size());
     return !ZSTD_isError(n) && n == raw.size();
 }
+
+}  // namespace
+
+void release_codec_contexts() {
+    ZstdContexts& ctx = zstd_contexts();
+    ZSTD_freeCCtx(std::exchange(ctx.c, nullptr));
+    ZSTD_freeDCtx(std::exchange(ctx.d, nullptr));
+}
+
+namespace {
 
 bool read_color(ByteReader& r, Color* c) {
     c->kind = r.u8();

@@ -31,6 +31,11 @@ std::vector<uint8_t> pack_page(const HistoryPage& page, PageCodec codec);
 bool unpack_page(std::span<const uint8_t> packed, size_t rows, HistoryPage& out,
                  size_t* raw_size = nullptr);
 
+// Frees the calling thread's zstd contexts (a compression context is about 1 MB);
+// the next packing or unpacking on the thread makes them again. A thread that has
+// packed every page lets them go until there is more to pack.
+void release_codec_contexts();
+
 // The unpacked size a blob announces (0 when unreadable).
 size_t packed_raw_size(std::span<const uint8_t> packed);
 
