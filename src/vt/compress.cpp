@@ -80,33 +80,41 @@ void release_codec_contexts() {
 
 namespace {
 
-bool read_color(ByteReader& r, Color* c) {
-    c->kind = r.u8();
-    c->r = r.u8();
-    c->g = r.u8();
-    c->b = r.u8();
+constexpr size_t kStyleBytes = 17;
+
+// A colour from its 4 stored bytes; false for a kind that does not exist.
+bool color_from(const uint8_t* p, Color* c) {
+    c->kind = p[0];
+    c->r = p[1];
+    c->g = p[2];
+    c->b = p[3];
     return c->kind <= Color::kRgb;
 }
 
 }  // namespace
 
+// (read from one span of 17 bytes: snapshots of coloured output carry thousands of
+// styles, and reading them byte by byte was a third of decoding one)
 bool read_style(ByteReader& r, Style* out) {
+    const std::span<const uint8_t> b = r.bytes(kStyleBytes);
+    if (b.empty()) return false;
     Style s;
-    bool ok = read_color(r, &s.fg) && read_color(r, &s.bg) && read_color(r, &s.ul);
-    s.flags = r.u16();
-    uint8_t ul = r.u8();
-    s.link = r.u16();
-    if (!ok || ul > uint8_t(Underline::kDashed) || !r.ok()) return r.fail();
+    const bool ok =
+        color_from(&b[0], &s.fg) && color_from(&b[4], &s.bg) && color_from(&b[8], &s.ul);
+    s.flags = uint16_t(b[12] | b[13] << 8);
+    const uint8_t ul = b[14];
+    s.link = uint16_t(b[15] | b[16] << 8);
+    if (!ok || ul > uint8_t(Underline::kDashed)) return r.fail();
     s.underline = Underline(ul);
     *out = s;
     return true;
 }
 
 bool read_style_table(ByteReader& r, StyleTable& out) {
-    constexpr size_t kStyleBytes = 17;
     size_t n = r.varint_max(StyleTable::kMaxStyles);
     if (n == 0 || (n - 1) > r.remaining() / kStyleBytes) return r.fail();
     out.clear();
+    out.reserve(n);  // the index sized once, not rebuilt as it grows
     for (size_t id = 1; id < n; id++) {
         Style s;
         if (!read_style(r, &s)) return false;
