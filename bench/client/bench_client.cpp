@@ -226,11 +226,13 @@ struct AttachState {
     uint32_t id = 0;
     uint32_t req = 0;
     Clock::time_point attach_sent;
-    double attach_ms = -1;    // from sending Attach to the first snapshot's last chunk
-    int64_t snapshot_ns = 0;  // wall-clock time of that last chunk
-    double decode_ms = -1;    // decoding the first snapshot
-    double screen_ms = -1;    // from the process start until its screen was written
-    int64_t screen_ns = 0;    // wall-clock time of that
+    double attach_ms = -1;     // from sending Attach to the first snapshot's last chunk
+    int64_t snapshot_ns = 0;   // wall-clock time of that last chunk
+    double connected_ms = -1;  // from the process start: connected, Hello answered
+    double listed_ms = -1;     // from the process start: the session found by key
+    double decode_ms = -1;     // decoding the first snapshot
+    double screen_ms = -1;     // from the process start until its screen was written
+    int64_t screen_ns = 0;     // wall-clock time of that
     uint64_t snapshots = 0;
     uint64_t output_frames = 0;  // Output frames of this session
     uint64_t snapshot_bytes = 0;
@@ -383,11 +385,14 @@ int run_attach(const Options& options) {
     const auto start = Clock::now();
     auto client = connect_to_daemon(options.socket);
     if (!client) return fail(client.error().text());
+    const double connected_ms = millis_since(start);
     auto id = find_session(*client, options.words[1]);
     if (!id) return fail(id.error().text());
 
     const WindowSize size = terminal_size();
     AttachState state;
+    state.connected_ms = connected_ms;
+    state.listed_ms = millis_since(start);
     state.id = *id;
     state.req = client->take_req();
     state.attach_sent = Clock::now();
@@ -402,12 +407,12 @@ int run_attach(const Options& options) {
             g_stats,
             "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64 " frames=%" PRIu64
             " snapshots=%" PRIu64 " snapshot_bytes=%" PRIu64 " attach_ms=%.3f snapshot_ns=%" PRId64
-            " decode_ms=%.3f screen_ms=%.3f screen_ns=%" PRId64
+            " connected_ms=%.3f listed_ms=%.3f decode_ms=%.3f screen_ms=%.3f screen_ns=%" PRId64
             " elapsed_ms=%.3f exited=%d first_byte_ns=%" PRId64 " last_byte_ns=%" PRId64 "\n",
             sink.bytes(), sink.distinct_markers(), sink.highest_marker(), state.output_frames,
             state.snapshots, state.snapshot_bytes, state.attach_ms, state.snapshot_ns,
-            state.decode_ms, state.screen_ms, state.screen_ns, millis_since(start),
-            state.exited ? 1 : 0, sink.first_byte_ns(), sink.last_byte_ns());
+            state.connected_ms, state.listed_ms, state.decode_ms, state.screen_ms, state.screen_ns,
+            millis_since(start), state.exited ? 1 : 0, sink.first_byte_ns(), sink.last_byte_ns());
         std::fflush(g_stats);
     }
     if (!streamed) return fail(streamed.error().text());
