@@ -56,9 +56,11 @@
 #include "client/session_requests.h"
 #include "proto/frame.h"
 #include "proto/message.h"
+#include "proto/protocol_version.h"
 #include "screen_draw.h"
 #include "sink.h"
 #include "term/terminal.h"
+#include "util/helpers.h"
 
 namespace {
 
@@ -210,16 +212,55 @@ int run_new(const Options& options) {
 
 // ---- attach ---------------------------------------------------------------------
 
-// The live session with the key `name` (the newest when several have it).
-Result<uint32_t> find_session(Client& client, const std::string& name) {
-    auto sessions = list_sessions(client);
-    if (!sessions) return std::move(sessions).error();
-    std::optional<uint32_t> found;
-    for (const auto& session : *sessions) {
-        if (session.key == name && !session.exited) found = session.id;
+// A connection whose Hello and List went out in one write: the daemon answers in
+// order (the Welcome first), so the lookup by key costs no round trip of its own.
+// The Welcome is checked before the list is read. Gives the live session with the
+// key `name` (the newest when several have it).
+Result<uint32_t> connect_and_find(Client& client, const std::string& socket,
+                                  const std::string& name, double* connected_ms,
+                                  Clock::time_point start) {
+    auto fd = connect_checked(socket);
+    if (!fd) return std::move(fd).error();
+    client.reader = std::move(fd).value();
+    client.writer.reset(::fcntl(client.reader.get(), F_DUPFD_CLOEXEC, 3));
+    if (!client.writer) return Error::last_os();
+    const uint32_t req = client.take_req();
+    std::vector<uint8_t> both =
+        proto::encode_message(proto::Hello{kProtocolVersion, std::string(kClientName)});
+    const std::vector<uint8_t> list = proto::encode_message(proto::List{req});
+    both.insert(both.end(), list.begin(), list.end());
+    if (auto sent = send_all(client.writer.get(), both); !sent) return std::move(sent).error();
+
+    bool welcomed = false;
+    for (;;) {
+        auto reply = recv_reply(client, kReplyTime);
+        if (!reply) return std::move(reply).error();
+        if (!reply->has_value()) {
+            return Error::other(welcomed ? "timed out waiting for the session list"
+                                         : "timed out waiting for WELCOME");
+        }
+        proto::Message& message = **reply;
+        if (const auto* refusal = std::get_if<proto::Error>(&message)) {
+            return Error::other(refusal->message);
+        }
+        if (!welcomed) {
+            if (!std::holds_alternative<proto::Welcome>(message)) {
+                return Error::other("expected WELCOME, got " + proto::render_message(message));
+            }
+            welcomed = true;
+            client.welcome = std::move(message);
+            *connected_ms = millis_since(start);
+            continue;
+        }
+        const auto* sessions = std::get_if<proto::Sessions>(&message);
+        if (sessions == nullptr || sessions->req != req) continue;
+        std::optional<uint32_t> found;
+        for (const auto& session : sessions->sessions) {
+            if (session.key == name && !session.exited) found = session.id;
+        }
+        if (!found) return Error::other("no live session with the key " + name);
+        return *found;
     }
-    if (!found) return Error::other("no live session with the key " + name);
-    return *found;
 }
 
 struct AttachState {
@@ -383,10 +424,10 @@ Result<void> stream_session(Client& client, AttachState& state, Sink& sink, cons
 int run_attach(const Options& options) {
     if (options.words.size() != 2 || !options.program.empty()) return usage();
     const auto start = Clock::now();
-    auto client = connect_to_daemon(options.socket);
-    if (!client) return fail(client.error().text());
-    const double connected_ms = millis_since(start);
-    auto id = find_session(*client, options.words[1]);
+    Client connection;
+    Client* client = &connection;
+    double connected_ms = -1;
+    auto id = connect_and_find(connection, options.socket, options.words[1], &connected_ms, start);
     if (!id) return fail(id.error().text());
 
     const WindowSize size = terminal_size();
