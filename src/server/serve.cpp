@@ -27,6 +27,11 @@ namespace dera {
 
 namespace {
 
+// A client's socket may hold this much unsent (the kernel doubles it, within its
+// limit): a snapshot of a long history, most of a megabyte, then crosses in one round
+// rather than in several, each waiting for the client to read and the writer to wake.
+constexpr int kClientSendBuffer = 1 << 20;
+
 // After a failed accept, the loop waits this long before the next one.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
@@ -101,6 +106,8 @@ void admit_client(const std::shared_ptr<Server>& server, UniqueFd socket) {
     }
     update_idle_clock(*server);
 
+    // Advice only: a smaller buffer works too, in more rounds.
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &kClientSendBuffer, sizeof kClientSendBuffer);
     UniqueFd writer_socket(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
     if (!writer_socket) {
         unregister_client(*server, connection);
