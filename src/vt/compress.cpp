@@ -55,7 +55,8 @@ bool compress_into(PageCodec codec, std::span<const uint8_t> raw, std::vector<ui
     return true;
 }
 
-bool decompress_into(PageCodec codec, std::span<const uint8_t> in, std::vector<uint8_t>& raw) {
+// `raw` is exactly the unpacked size, and success means every byte of it was written.
+bool decompress_into(PageCodec codec, std::span<const uint8_t> in, std::span<uint8_t> raw) {
     if (codec == PageCodec::kLz4) {
         if (in.size() > size_t(std::numeric_limits<int>::max())) return false;
         int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()),
@@ -147,16 +148,20 @@ size_t packed_raw_size(std::span<const uint8_t> packed) {
     return r.ok() ? n : 0;
 }
 
-bool unpack_page(std::span<const uint8_t> packed, size_t rows, HistoryPage& out, size_t* raw_size) {
+bool unpack_page(std::span<const uint8_t> packed, size_t rows, HistoryPage& out, size_t* raw_size,
+                 bool with_row_bytes) {
     ByteReader head(packed);
     uint8_t codec = head.u8();
     size_t size = head.varint_max(kMaxPackedPageRaw);
     if (!head.ok() || (codec != uint8_t(PageCodec::kLz4) && codec != uint8_t(PageCodec::kZstd)))
         return false;
-    std::vector<uint8_t> raw(size);
-    if (!decompress_into(PageCodec(codec), head.bytes(head.remaining()), raw)) return false;
+    // not zeroed first: the decompression writes every byte or fails
+    const auto raw = std::make_unique_for_overwrite<uint8_t[]>(size);
+    if (!decompress_into(PageCodec(codec), head.bytes(head.remaining()), {raw.get(), size})) {
+        return false;
+    }
 
-    ByteReader r(raw);
+    ByteReader r(std::span<const uint8_t>(raw.get(), size));
     StyleTable styles;
     if (!read_style_table(r, styles)) return false;
     size_t n = r.varint_max(r.remaining());
@@ -170,7 +175,11 @@ bool unpack_page(std::span<const uint8_t> packed, size_t rows, HistoryPage& out,
     }
     if (!r.ok() || end != r.remaining()) return false;
     auto data = r.bytes(r.remaining());
-    out.data.assign(data.begin(), data.end());
+    if (with_row_bytes) {
+        out.data.assign(data.begin(), data.end());
+    } else {
+        out.data.clear();
+    }
     out.ends = std::move(ends);
     out.styles = std::move(styles);
     if (raw_size) *raw_size = size;
