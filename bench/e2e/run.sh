@@ -265,7 +265,8 @@ if ! skip b; then
     "$BC" --socket "$DSOCK" new hist -- sh -c "$(idle_program dera-hist)" >/dev/null
     tmux -S "$TSOCK" new-session -d -s hist -x 80 -y 24 "$(idle_program tmux-hist)"
     wait_files "$W/done.*-hist" 2
-    sleep 1
+    # an idle session: dera compresses a terminal 2 s after its output stops
+    sleep 3
     # the history must hold every line before timing starts
     "$BC" --socket "$DSOCK" attach hist --snapshot-only --stats >/dev/null 2>"$W/hist-check"
     log "attach dera history check: $(stat_field "$W/hist-check" markers) of $HIST_LINES lines in the snapshot, $(stat_field "$W/hist-check" snapshot_bytes) snapshot bytes"
