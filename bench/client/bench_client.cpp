@@ -7,8 +7,10 @@
 //       returns once it exists.
 //   dera-bench-client --socket PATH attach NAME
 //       Attaches to the live session whose key is NAME with this terminal's size,
-//       prints the snapshot's screen as text, then writes every Output to stdout
-//       until the session exits or SIGHUP comes.
+//       decodes the whole snapshot (history included, as a client keeping its own
+//       scrollback does), draws its active screen (rows as text, the cursor where
+//       the snapshot has it), then writes every Output to stdout until the session
+//       exits or SIGHUP comes.
 //   dera-bench-client pty -- PROGRAM ARGS...
 //       Runs PROGRAM in a new pseudo-terminal of this terminal's size (raw mode)
 //       and drains its output to stdout until it ends: the client side of other
@@ -20,8 +22,11 @@
 //                    received, times in milliseconds and the wall-clock times
 //                    (ns) of the first and last bytes drained; "ready" on stderr once
 //                    the first snapshot (attach) or the first output (pty) came
-//   --snapshot-only  attach: stop after printing the first snapshot; the markers
-//                    counted are then those of the printed screen and history
+//   --stats-file F   write the --stats line (and "ready") to the file F instead of
+//                    stderr (an attach run inside `pty`, whose stderr is the pty)
+//   --snapshot-only  attach: stop after drawing the first snapshot's screen; the
+//                    markers counted are then those of its whole text, history
+//                    included (not drawn)
 //   --until TEXT     pty: stop (hanging the program up) once TEXT has been seen
 //   --scrollback N   new: the session's scrollback budget in bytes (0: default)
 
@@ -51,13 +56,17 @@
 #include "client/session_requests.h"
 #include "proto/frame.h"
 #include "proto/message.h"
+#include "proto/protocol_version.h"
+#include "screen_draw.h"
 #include "sink.h"
 #include "term/terminal.h"
+#include "util/helpers.h"
 
 namespace {
 
 using namespace dera;
 using bench::BigBuffer;
+using bench::draw_screen;
 using bench::Sink;
 using Clock = std::chrono::steady_clock;
 
@@ -66,6 +75,8 @@ constexpr auto kReplyTime = std::chrono::seconds(10);
 constexpr size_t kReadBuffer = 2u << 20;
 
 volatile sig_atomic_t g_hangup = 0;
+// Where --stats writes: stderr, or the --stats-file.
+FILE* g_stats = stderr;
 
 void on_hangup(int) {
     g_hangup = 1;
@@ -75,6 +86,7 @@ struct Options {
     std::string socket;
     bool stats = false;
     bool snapshot_only = false;
+    std::string stats_file;
     std::string until;
     uint64_t scrollback = 0;
     std::vector<std::string> words;    // the mode and its name
@@ -106,7 +118,7 @@ int fail(const std::string& text) {
 int usage() {
     std::fputs(
         "usage: dera-bench-client --socket PATH new NAME [--scrollback BYTES] -- PROGRAM ARGS...\n"
-        "       dera-bench-client --socket PATH attach NAME [--snapshot-only]\n"
+        "       dera-bench-client --socket PATH attach NAME [--snapshot-only] [--stats-file F]\n"
         "       dera-bench-client pty [--until TEXT] -- PROGRAM ARGS...\n"
         "       (--stats: figures on stderr at the end)\n",
         stderr);
@@ -124,6 +136,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
         }
         if (arg == "--socket" && has_value) {
             options.socket = argv[++i];
+        } else if (arg == "--stats-file" && has_value) {
+            options.stats_file = argv[++i];
+            options.stats = true;
         } else if (arg == "--until" && has_value) {
             options.until = argv[++i];
         } else if (arg == "--scrollback" && has_value) {
@@ -197,24 +212,68 @@ int run_new(const Options& options) {
 
 // ---- attach ---------------------------------------------------------------------
 
-// The live session with the key `name` (the newest when several have it).
-Result<uint32_t> find_session(Client& client, const std::string& name) {
-    auto sessions = list_sessions(client);
-    if (!sessions) return std::move(sessions).error();
-    std::optional<uint32_t> found;
-    for (const auto& session : *sessions) {
-        if (session.key == name && !session.exited) found = session.id;
+// A connection whose Hello and List went out in one write: the daemon answers in
+// order (the Welcome first), so the lookup by key costs no round trip of its own.
+// The Welcome is checked before the list is read. Gives the live session with the
+// key `name` (the newest when several have it).
+Result<uint32_t> connect_and_find(Client& client, const std::string& socket,
+                                  const std::string& name, double* connected_ms,
+                                  Clock::time_point start) {
+    auto fd = connect_checked(socket);
+    if (!fd) return std::move(fd).error();
+    client.reader = std::move(fd).value();
+    client.writer.reset(::fcntl(client.reader.get(), F_DUPFD_CLOEXEC, 3));
+    if (!client.writer) return Error::last_os();
+    const uint32_t req = client.take_req();
+    std::vector<uint8_t> both =
+        proto::encode_message(proto::Hello{kProtocolVersion, std::string(kClientName)});
+    const std::vector<uint8_t> list = proto::encode_message(proto::List{req});
+    both.insert(both.end(), list.begin(), list.end());
+    if (auto sent = send_all(client.writer.get(), both); !sent) return std::move(sent).error();
+
+    bool welcomed = false;
+    for (;;) {
+        auto reply = recv_reply(client, kReplyTime);
+        if (!reply) return std::move(reply).error();
+        if (!reply->has_value()) {
+            return Error::other(welcomed ? "timed out waiting for the session list"
+                                         : "timed out waiting for WELCOME");
+        }
+        proto::Message& message = **reply;
+        if (const auto* refusal = std::get_if<proto::Error>(&message)) {
+            return Error::other(refusal->message);
+        }
+        if (!welcomed) {
+            if (!std::holds_alternative<proto::Welcome>(message)) {
+                return Error::other("expected WELCOME, got " + proto::render_message(message));
+            }
+            welcomed = true;
+            client.welcome = std::move(message);
+            *connected_ms = millis_since(start);
+            continue;
+        }
+        const auto* sessions = std::get_if<proto::Sessions>(&message);
+        if (sessions == nullptr || sessions->req != req) continue;
+        std::optional<uint32_t> found;
+        for (const auto& session : sessions->sessions) {
+            if (session.key == name && !session.exited) found = session.id;
+        }
+        if (!found) return Error::other("no live session with the key " + name);
+        return *found;
     }
-    if (!found) return Error::other("no live session with the key " + name);
-    return *found;
 }
 
 struct AttachState {
     uint32_t id = 0;
     uint32_t req = 0;
     Clock::time_point attach_sent;
-    double attach_ms = -1;    // from sending Attach to the first snapshot's last chunk
-    int64_t snapshot_ns = 0;  // wall-clock time of that last chunk
+    double attach_ms = -1;     // from sending Attach to the first snapshot's last chunk
+    int64_t snapshot_ns = 0;   // wall-clock time of that last chunk
+    double connected_ms = -1;  // from the process start: connected, Hello answered
+    double listed_ms = -1;     // from the process start: the session found by key
+    double decode_ms = -1;     // decoding the first snapshot
+    double screen_ms = -1;     // from the process start until its screen was written
+    int64_t screen_ns = 0;     // wall-clock time of that
     uint64_t snapshots = 0;
     uint64_t output_frames = 0;  // Output frames of this session
     uint64_t snapshot_bytes = 0;
@@ -225,12 +284,14 @@ struct AttachState {
 };
 
 // Takes one Snapshot chunk of the session; after the last one the gathered
-// snapshot is decoded and its screen printed. An error ends the attachment.
+// snapshot is decoded whole and its active screen drawn (the first one at once). An
+// error ends the attachment.
 Result<void> take_chunk(bool first, bool last, std::span<const uint8_t> chunk, AttachState& state,
-                        Sink& sink, bool stats, bool snapshot_only) {
+                        Sink& sink, const Options& options, Clock::time_point start) {
     if (first) state.chunks.clear();
     state.chunks.append(chunk);
     if (!last) return {};
+    const auto decode_start = Clock::now();
     if (state.snapshots == 0) {
         state.attach_ms = millis_since(state.attach_sent);
         state.snapshot_ns = wall_ns();
@@ -239,17 +300,23 @@ Result<void> take_chunk(bool first, bool last, std::span<const uint8_t> chunk, A
     state.snapshot_bytes = state.chunks.size();
     auto terminal = decode_snapshot(state.chunks.bytes());
     if (!terminal) return Error::other("snapshot: " + terminal.error().text());
-    std::string text = screen_text(*terminal);
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    state.screens.push_back(std::move(text));
+    if (state.snapshots == 1) state.decode_ms = millis_since(decode_start);
+    state.screens.push_back(draw_screen(active_screen(*terminal)));
     const std::string& kept = state.screens.back();
-    if (snapshot_only) {
-        sink.scan_only(std::span(reinterpret_cast<const uint8_t*>(kept.data()), kept.size()));
-    }
     sink.add_uncounted(std::span(reinterpret_cast<const uint8_t*>(kept.data()), kept.size()));
-    if (stats && state.snapshots == 1) {
-        std::fputs("ready\n", stderr);
-        std::fflush(stderr);
+    if (state.snapshots == 1) {
+        if (auto flushed = sink.flush(); !flushed) return flushed;
+        state.screen_ms = millis_since(start);
+        state.screen_ns = wall_ns();
+    }
+    if (options.snapshot_only) {
+        // what the snapshot holds, history included, for the count of its lines
+        const std::string text = screen_text(*terminal);
+        sink.scan_only(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    }
+    if (options.stats && state.snapshots == 1) {
+        std::fputs("ready\n", g_stats);
+        std::fflush(g_stats);
     }
     return {};
 }
@@ -273,8 +340,8 @@ Result<void> handle_message(proto::Message& message, AttachState& state) {
 // Reads frames until the session's Exited, a hang-up, or (with --snapshot-only) the
 // first snapshot. Output and Snapshot chunks of the session are taken straight from
 // the read buffer; every other frame is decoded.
-Result<void> stream_session(Client& client, AttachState& state, Sink& sink,
-                            const Options& options) {
+Result<void> stream_session(Client& client, AttachState& state, Sink& sink, const Options& options,
+                            Clock::time_point start) {
     BigBuffer buf(std::max(kReadBuffer, client.recv_buf.size()));
     buf.append(client.recv_buf);
     size_t have = buf.size();
@@ -320,9 +387,9 @@ Result<void> stream_session(Client& client, AttachState& state, Sink& sink,
                 const uint8_t flags = payload[4];
                 const uint32_t n = read_le32(payload + 5);
                 if (n <= payload_len - 9) {
-                    if (auto taken = take_chunk((flags & 2) != 0, (flags & 1) != 0,
-                                                std::span(payload + 9, n), state, sink,
-                                                options.stats, options.snapshot_only);
+                    if (auto taken =
+                            take_chunk((flags & 2) != 0, (flags & 1) != 0,
+                                       std::span(payload + 9, n), state, sink, options, start);
                         !taken) {
                         return taken;
                     }
@@ -357,13 +424,16 @@ Result<void> stream_session(Client& client, AttachState& state, Sink& sink,
 int run_attach(const Options& options) {
     if (options.words.size() != 2 || !options.program.empty()) return usage();
     const auto start = Clock::now();
-    auto client = connect_to_daemon(options.socket);
-    if (!client) return fail(client.error().text());
-    auto id = find_session(*client, options.words[1]);
+    Client connection;
+    Client* client = &connection;
+    double connected_ms = -1;
+    auto id = connect_and_find(connection, options.socket, options.words[1], &connected_ms, start);
     if (!id) return fail(id.error().text());
 
     const WindowSize size = terminal_size();
     AttachState state;
+    state.connected_ms = connected_ms;
+    state.listed_ms = millis_since(start);
     state.id = *id;
     state.req = client->take_req();
     state.attach_sent = Clock::now();
@@ -372,16 +442,19 @@ int run_attach(const Options& options) {
     if (!sent) return fail(sent.error().text());
 
     Sink sink(STDOUT_FILENO);
-    auto streamed = stream_session(*client, state, sink, options);
+    auto streamed = stream_session(*client, state, sink, options, start);
     if (options.stats) {
         std::fprintf(
-            stderr,
+            g_stats,
             "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64 " frames=%" PRIu64
             " snapshots=%" PRIu64 " snapshot_bytes=%" PRIu64 " attach_ms=%.3f snapshot_ns=%" PRId64
+            " connected_ms=%.3f listed_ms=%.3f decode_ms=%.3f screen_ms=%.3f screen_ns=%" PRId64
             " elapsed_ms=%.3f exited=%d first_byte_ns=%" PRId64 " last_byte_ns=%" PRId64 "\n",
             sink.bytes(), sink.distinct_markers(), sink.highest_marker(), state.output_frames,
             state.snapshots, state.snapshot_bytes, state.attach_ms, state.snapshot_ns,
+            state.connected_ms, state.listed_ms, state.decode_ms, state.screen_ms, state.screen_ns,
             millis_since(start), state.exited ? 1 : 0, sink.first_byte_ns(), sink.last_byte_ns());
+        std::fflush(g_stats);
     }
     if (!streamed) return fail(streamed.error().text());
     return 0;
@@ -450,8 +523,8 @@ int run_pty(const Options& options) {
         if (first_output_ms < 0) {
             first_output_ms = millis_since(start);
             if (options.stats) {
-                std::fputs("ready\n", stderr);
-                std::fflush(stderr);
+                std::fputs("ready\n", g_stats);
+                std::fflush(g_stats);
             }
         }
         const auto piece = std::span<const uint8_t>(buf.data(), static_cast<size_t>(n));
@@ -477,7 +550,7 @@ int run_pty(const Options& options) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (options.stats) {
-        std::fprintf(stderr,
+        std::fprintf(g_stats,
                      "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64
                      " first_output_ms=%.3f until_ms=%.3f until_ns=%" PRId64
                      " elapsed_ms=%.3f first_byte_ns=%" PRId64 " last_byte_ns=%" PRId64 "\n",
@@ -503,6 +576,10 @@ int main(int argc, char** argv) {
     ::sigaction(SIGHUP, &hangup, nullptr);
     ::sigaction(SIGTERM, &hangup, nullptr);
 
+    if (!options->stats_file.empty()) {
+        g_stats = std::fopen(options->stats_file.c_str(), "we");
+        if (g_stats == nullptr) return fail(options->stats_file + ": " + std::strerror(errno));
+    }
     const std::string& mode = options->words[0];
     if (mode == "pty") return run_pty(*options);
     if (options->socket.empty()) return fail("--socket PATH is needed");

@@ -4,14 +4,16 @@
 #       short numbered lines, while 1 and then 8 attached clients drain it: time,
 #       MiB/s, the server's CPU (and per MiB), and whether every byte (dera, dtach)
 #       or every line (tmux, which redraws) arrived;
-#   (b) attach: from starting the attaching client to the last snapshot chunk (dera)
-#       or to the screen drawn (tmux), for a session with 10,000 lines of history;
-#   (c) memory: the server's RSS with 50 idle sessions of 10,000 lines each.
+#   (b) attach: from starting the attaching client until the session's last line is
+#       on its terminal (both clients run in a pseudo-terminal of their own), for a
+#       session with 10,000 lines of history;
+#   (c) memory: the server's RSS per idle session of 10,000 lines, with 1, 10 and 50
+#       such sessions.
 #
 # Usage: bench/e2e/run.sh            (from the repository's top folder)
 # Settings (environment): BUILD=build/e2ebench MIB=64 CLIENTS="1 8" REPS=3
 #   STREAMS="coloured numbered" (CLIENTS may hold 0: the program alone, no client)
-#   ATTACH_REPS=20 LINES=10000 SESSIONS=50
+#   ATTACH_REPS=20 LINES=10000 SESSIONS="1 10 50"
 #   SKIP="" (any of: a b c dera dera-pty tmux dtach)
 #   KEEP=1 keeps the private work folder; OUT=FILE copies the results there.
 #
@@ -29,7 +31,7 @@ REPS=${REPS:-3}
 STREAMS=${STREAMS:-"coloured numbered"}
 ATTACH_REPS=${ATTACH_REPS:-20}
 LINES=${LINES:-10000}
-SESSIONS=${SESSIONS:-50}
+SESSIONS=${SESSIONS:-"1 10 50"}
 SKIP=${SKIP:-}
 
 DERA=$BUILD/src/main/dera
@@ -294,20 +296,26 @@ if ! skip b; then
     "$BC" --socket "$DSOCK" new hist -- sh -c "$(idle_program dera-hist)" >/dev/null
     tmux -S "$TSOCK" new-session -d -s hist -x 80 -y 24 "$(idle_program tmux-hist)"
     wait_files "$W/done.*-hist" 2
-    sleep 1
+    # an idle session: dera compresses a terminal 2 s after its output stops
+    sleep 3
     # the history must hold every line before timing starts
     "$BC" --socket "$DSOCK" attach hist --snapshot-only --stats >/dev/null 2>"$W/hist-check"
     log "attach dera history check: $(stat_field "$W/hist-check" markers) of $HIST_LINES lines in the snapshot, $(stat_field "$W/hist-check" snapshot_bytes) snapshot bytes"
     log "attach tmux history check: $(tmux -S "$TSOCK" capture-pane -p -t hist -S - | grep -c '@@') of $HIST_LINES lines in the pane"
-    dw=() da=() ds=() tw=() ts=()
+    dw=() da=() dd=() dc=() ds=() tw=() ts=()
     for ((rep = 1; rep <= ATTACH_REPS; rep++)); do
         if ! skip dera; then
+            # like tmux's client: in a pseudo-terminal, until the last line is on it
+            rm -f "$W/at.dera"
             t0=$(now_ns)
-            "$BC" --socket "$DSOCK" attach hist --snapshot-only --stats >/dev/null 2>"$W/at.dera"
+            "$BC" pty --until "$LAST_MARK" --stats -- \
+                "$BC" --socket "$DSOCK" attach hist --stats-file "$W/at.dera" >/dev/null 2>"$W/at.dera.pty"
             t1=$(now_ns)
             dw+=("$(secs "$t0" "$t1")")
+            ds+=("$(secs "$t0" "$(stat_field "$W/at.dera.pty" until_ns)")")
             da+=("$(stat_field "$W/at.dera" attach_ms)")
-            ds+=("$(secs "$t0" "$(stat_field "$W/at.dera" snapshot_ns)")")
+            dd+=("$(stat_field "$W/at.dera" decode_ms)")
+            dc+=("$(stat_field "$W/at.dera" screen_ms)")
         fi
         if ! skip tmux; then
             t0=$(now_ns)
@@ -319,7 +327,7 @@ if ! skip b; then
     done
     ms() { median | awk '{ printf "%.1f", $1 * 1000 }'; }
     if ! skip dera; then
-        log "attach dera reps=$ATTACH_REPS medians: start_to_last_chunk_ms=$(echo "${ds[*]}" | ms) attach_to_last_chunk_ms=$(echo "${da[*]}" | median) whole_process_ms=$(echo "${dw[*]}" | ms) (the process also decodes the snapshot and prints its $HIST_LINES lines)"
+        log "attach dera reps=$ATTACH_REPS medians: start_to_screen_ms=$(echo "${ds[*]}" | ms) whole_process_ms=$(echo "${dw[*]}" | ms); in the client: start_to_screen_written_ms=$(echo "${dc[*]}" | median) attach_to_last_chunk_ms=$(echo "${da[*]}" | median) decode_ms=$(echo "${dd[*]}" | median) (the client decodes all $HIST_LINES lines, draws the screen; hung up once the last line is on it)"
     fi
     if ! skip tmux; then
         log "attach tmux reps=$ATTACH_REPS medians: start_to_screen_ms=$(echo "${ts[*]}" | ms) whole_process_ms=$(echo "${tw[*]}" | ms) (until the last line is drawn; then hung up)"
@@ -328,26 +336,27 @@ fi
 
 # ---- (c) memory with idle sessions -------------------------------------------------
 if ! skip c; then
+  for count in $SESSIONS; do
     if ! skip dera; then
-        DSOCK=$W/dc.sock
-        start_dera "$DSOCK" "$W/dera-c.log"
+        DSOCK=$W/dc$count.sock
+        start_dera "$DSOCK" "$W/dera-c$count.log"
         dpid=${DERA_PIDS[-1]}
         sleep 0.5
         base=$(rss_kb "$dpid")
-        for ((i = 1; i <= SESSIONS; i++)); do
-            "$BC" --socket "$DSOCK" new "m$i" -- sh -c "$(idle_program "dera-m$i")" >/dev/null
+        for ((i = 1; i <= count; i++)); do
+            "$BC" --socket "$DSOCK" new "m$i" -- sh -c "$(idle_program "dera$count-m$i")" >/dev/null
         done
-        wait_files "$W/done.dera-m*" "$SESSIONS"
+        wait_files "$W/done.dera$count-m*" "$count"
         sleep 3
         r3=$(rss_kb "$dpid")
         sleep 12
         r15=$(rss_kb "$dpid")
-        "$BC" --socket "$DSOCK" attach "m$SESSIONS" --snapshot-only --stats >/dev/null 2>"$W/mem-check"
-        log "memory dera sessions=$SESSIONS base_kb=$base rss_kb_after_3s=$r3 rss_kb_after_15s=$r15 per_session_kb=$(((r15 - base) / SESSIONS)) (last session's snapshot holds $(stat_field "$W/mem-check" markers) lines)"
+        "$BC" --socket "$DSOCK" attach "m$count" --snapshot-only --stats >/dev/null 2>"$W/mem-check"
+        log "memory dera sessions=$count base_kb=$base rss_kb_after_3s=$r3 rss_kb_after_15s=$r15 per_session_kb=$(((r3 - base) / count)) per_session_kb_15s=$(((r15 - base) / count)) threads=$(ls /proc/"$dpid"/task | wc -l) (last session's snapshot holds $(stat_field "$W/mem-check" markers) lines)"
         kill "$dpid"
     fi
     if ! skip tmux; then
-        TSOCK=$W/tc.sock
+        TSOCK=$W/tc$count.sock
         TMUX_SOCKS+=("$TSOCK")
         tmux -S "$TSOCK" -f "$TCONF" start-server
         tpid=$(tmux -S "$TSOCK" display -p '#{pid}' 2>/dev/null || true)
@@ -358,16 +367,18 @@ if ! skip c; then
         fi
         sleep 0.5
         base=$(rss_kb "$tpid")
-        for ((i = 1; i <= SESSIONS; i++)); do
-            tmux -S "$TSOCK" new-session -d -s "m$i" -x 80 -y 24 "$(idle_program "tmux-m$i")"
+        for ((i = 1; i <= count; i++)); do
+            tmux -S "$TSOCK" new-session -d -s "m$i" -x 80 -y 24 "$(idle_program "tmux$count-m$i")"
         done
-        wait_files "$W/done.tmux-m*" "$SESSIONS"
+        wait_files "$W/done.tmux$count-m*" "$count"
         sleep 3
         r3=$(rss_kb "$tpid")
         sleep 12
         r15=$(rss_kb "$tpid")
-        log "memory tmux sessions=$SESSIONS base_kb=$base rss_kb_after_3s=$r3 rss_kb_after_15s=$r15 per_session_kb=$(((r15 - base) / SESSIONS)) ($(tmux -S "$TSOCK" capture-pane -p -t "m$SESSIONS" -S - | grep -c '@@') lines in the last pane)"
+        log "memory tmux sessions=$count base_kb=$base rss_kb_after_3s=$r3 rss_kb_after_15s=$r15 per_session_kb=$(((r3 - base) / count)) per_session_kb_15s=$(((r15 - base) / count)) ($(tmux -S "$TSOCK" capture-pane -p -t "m$count" -S - | grep -c '@@') lines in the last pane)"
+        tmux -S "$TSOCK" kill-server 2>/dev/null || true
     fi
+  done
 fi
 
 log "load at end $(cut -d' ' -f1-3 /proc/loadavg)"

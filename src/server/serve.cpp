@@ -1,6 +1,7 @@
 #include "server/serve.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,6 +28,11 @@ namespace dera {
 
 namespace {
 
+// A client's socket may hold this much unsent (the kernel doubles it, within its
+// limit): a snapshot of a long history, most of a megabyte, then crosses in one round
+// rather than in several, each waiting for the client to read and the writer to wake.
+constexpr int kClientSendBuffer = 1 << 20;
+
 // After a failed accept, the loop waits this long before the next one.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
@@ -43,10 +49,23 @@ Result<void> start_service_threads(const std::shared_ptr<Server>& server) {
     return {};
 }
 
+// Every thread that allocates gets an allocator arena of its own (each session's I/O
+// thread among them), and glibc keeps free memory at the top of each arena up to its
+// trim threshold, a threshold that grows with the largest block freed (a compression
+// context is about 1 MiB); malloc_trim hands back the main arena's top, not the
+// others'. A fixed threshold lets every arena give back what lies above it, so an
+// idle session keeps its terminal, not the memory its last burst used.
+constexpr int kTrimThreshold = 128 * 1024;
+
+void tune_allocator() {
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
 }  // namespace
 
 Error serve(ServeConfig config, int ready_fd, bool resume, int handoff_fd) {
     UniqueFd ready(ready_fd);
+    tune_allocator();
     ::signal(SIGCHLD, SIG_DFL);
 
     if (resume) {
@@ -88,6 +107,8 @@ void admit_client(const std::shared_ptr<Server>& server, UniqueFd socket) {
     }
     update_idle_clock(*server);
 
+    // Advice only: a smaller buffer works too, in more rounds.
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &kClientSendBuffer, sizeof kClientSendBuffer);
     UniqueFd writer_socket(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
     if (!writer_socket) {
         unregister_client(*server, connection);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -37,13 +38,15 @@ constexpr auto kTricklePause = std::chrono::microseconds(500);
 // The I/O thread's own state; nothing here is shared.
 struct IoState {
     explicit IoState(int pty_fd, bool compress_on)
-        : buffer(kPtyReadBytes, 0),
-          fd(pty_fd),
+        : fd(pty_fd),
           compress(compress_on),
           first_activity(Clock::now()),
           last_activity(first_activity) {}
 
-    std::vector<uint8_t> buffer;
+    // The pty read buffer: not zeroed (a read fills what it uses, so a session that
+    // writes little touches little of it) and dropped once the session has gone quiet
+    // and its terminal is compressed, so an idle session does not keep it.
+    std::unique_ptr<uint8_t[]> buffer;
     int fd;
     bool compress;
     bool dirty = false;  // content changed since the last compression pass started
@@ -60,6 +63,10 @@ struct IoState {
     }
     MonoTime compression_deadline() const {
         return std::min(last_activity + kCompressQuiet, first_activity + kCompressCap);
+    }
+    std::span<uint8_t> read_buffer() {
+        if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(kPtyReadBytes);
+        return {buffer.get(), kPtyReadBytes};
     }
 };
 
@@ -213,14 +220,16 @@ bool compression_step(Session& session, IoState& io) {
 }
 
 // The pages a pass replaced by their compressed form were freed, but the allocator
-// keeps freed memory for reuse; hand it back so a quiet session really shrinks.
-void release_freed_memory() {
+// keeps freed memory for reuse; hand it back so a quiet session really shrinks. The
+// read buffer goes too: the next read makes it again.
+void release_freed_memory(IoState& io) {
+    io.buffer.reset();
     ::malloc_trim(0);
 }
 
 void compress_while_quiet(Session& session, IoState& io) {
     if (io.pass_running) {
-        if (compression_step(session, io)) release_freed_memory();
+        if (compression_step(session, io)) release_freed_memory(io);
         return;
     }
     if (!io.compress || !io.dirty || Clock::now() < io.compression_deadline()) return;
@@ -233,7 +242,7 @@ void compress_while_quiet(Session& session, IoState& io) {
         }
     }
     io.pass_started = Clock::now();
-    if (compression_step(session, io)) release_freed_memory();
+    if (compression_step(session, io)) release_freed_memory(io);
 }
 
 // Hangs up a program that has not exited, and after a Kill kills its groups.
@@ -277,7 +286,7 @@ void teardown(Session& session, SessionHost& host, IoState& io) {
     session.freeze_cond.notify_all();
 
     // What the program wrote last.
-    (void)pump_pty_output(session, io.fd, io.buffer);
+    (void)pump_pty_output(session, io.fd, io.read_buffer());
 
     std::unique_lock lock(session.mutex);
     if (!session.exited) hang_up_program(session, lock);
@@ -361,7 +370,7 @@ void run_session_io(std::shared_ptr<Session> session, std::shared_ptr<SessionHos
 
         if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
             size_t taken = 0;
-            const bool open = pump_pty_output(*session, io.fd, io.buffer, &taken);
+            const bool open = pump_pty_output(*session, io.fd, io.read_buffer(), &taken);
             io.activity();
             if (!open) break;
             io.dirty = true;

@@ -348,6 +348,41 @@ std::string screen_text(const Terminal& terminal,
     return text;
 }
 
+ActiveScreen active_screen(const Terminal& terminal) {
+    ActiveScreen screen;
+    GhosttyTerminal handle = terminal.handle_;
+    bool visible = true;
+    if (ghostty_terminal_get(handle, GHOSTTY_TERMINAL_DATA_COLS, &screen.cols) != GHOSTTY_SUCCESS ||
+        ghostty_terminal_get(handle, GHOSTTY_TERMINAL_DATA_ROWS, &screen.rows) != GHOSTTY_SUCCESS ||
+        ghostty_terminal_get(handle, GHOSTTY_TERMINAL_DATA_CURSOR_X, &screen.cursor_x) !=
+            GHOSTTY_SUCCESS ||
+        ghostty_terminal_get(handle, GHOSTTY_TERMINAL_DATA_CURSOR_Y, &screen.cursor_y) !=
+            GHOSTTY_SUCCESS ||
+        ghostty_terminal_get(handle, GHOSTTY_TERMINAL_DATA_CURSOR_VISIBLE, &visible) !=
+            GHOSTTY_SUCCESS ||
+        screen.cols == 0 || screen.rows == 0) {
+        return {};
+    }
+    screen.cursor_visible = visible;
+    GhosttySelection selection{};
+    selection.size = sizeof selection;
+    selection.start.size = sizeof selection.start;
+    selection.end.size = sizeof selection.end;
+    GhosttyPoint first{};
+    first.tag = GHOSTTY_POINT_TAG_ACTIVE;
+    first.value.coordinate = {0, 0};
+    GhosttyPoint last{};
+    last.tag = GHOSTTY_POINT_TAG_ACTIVE;
+    last.value.coordinate = {static_cast<uint16_t>(screen.cols - 1),
+                             static_cast<uint32_t>(screen.rows - 1)};
+    if (ghostty_terminal_grid_ref(handle, first, &selection.start) != GHOSTTY_SUCCESS ||
+        ghostty_terminal_grid_ref(handle, last, &selection.end) != GHOSTTY_SUCCESS) {
+        return {};
+    }
+    screen.text = screen_text(terminal, selection);
+    return screen;
+}
+
 bool apply_colors(Terminal& terminal, KeptColors& kept, bool dark, std::span<const uint8_t> rgb) {
     if (rgb.size() < KeptColors::kPayloadBytes) return false;
     const auto triple = [&](size_t offset) {

@@ -17,6 +17,7 @@
 namespace dera {
 
 class SnapshotBytes;
+struct ActiveScreen;
 
 struct Notification {
     std::string title;
@@ -101,6 +102,7 @@ class Terminal {
     friend Result<SnapshotBytes> encode_snapshot(const Terminal& terminal);
     friend std::string screen_text(const Terminal& terminal,
                                    const std::optional<GhosttySelection>& selection);
+    friend ActiveScreen active_screen(const Terminal& terminal);
 
     GhosttyTerminal handle_ = nullptr;
 };
@@ -173,6 +175,21 @@ Result<Terminal> restore_terminal(std::span<const uint8_t> bytes, uint64_t scrol
 // trailing blanks trimmed, invalid UTF-8 replaced. Any failure gives "".
 std::string screen_text(const Terminal& terminal,
                         const std::optional<GhosttySelection>& selection = std::nullopt);
+
+// The active screen as a client draws it: its rows as text, one '\n' between rows
+// (blank rows kept, trailing blanks trimmed, invalid UTF-8 replaced), and the cursor.
+struct ActiveScreen {
+    std::string text;
+    uint16_t cols = 0;
+    uint16_t rows = 0;
+    uint16_t cursor_x = 0;  // 0-based
+    uint16_t cursor_y = 0;
+    bool cursor_visible = true;
+};
+
+// The active screen of `terminal`; empty text and a 0x0 size when the engine cannot
+// say.
+ActiveScreen active_screen(const Terminal& terminal);
 
 // The colours a client reported last, as the session keeps them (the upgrade hands
 // them on).

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "vt/compress.h"
 #include "vt/emulator.h"
 #include "vt/formatter.h"
 #include "vt/ghostty_vt.h"
@@ -476,6 +477,7 @@ GhosttyResult ghostty_terminal_compress_step(GhosttyTerminal terminal,
         bool done = t.primary().history.compress_one(&more);
         if (!done) done = t.alternate().history.compress_one(&more);
         if (done) t.bump_changes();
+        if (!more) dera::vt::release_codec_contexts();  // idle until the next pass
         *out = more ? GHOSTTY_TERMINAL_COMPRESSION_PENDING : GHOSTTY_TERMINAL_COMPRESSION_COMPLETE;
         return GHOSTTY_SUCCESS;
     } catch (...) {

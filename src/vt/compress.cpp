@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace dera::vt {
 
@@ -54,7 +55,8 @@ bool compress_into(PageCodec codec, std::span<const uint8_t> raw, std::vector<ui
     return true;
 }
 
-bool decompress_into(PageCodec codec, std::span<const uint8_t> in, std::vector<uint8_t>& raw) {
+// `raw` is exactly the unpacked size, and success means every byte of it was written.
+bool decompress_into(PageCodec codec, std::span<const uint8_t> in, std::span<uint8_t> raw) {
     if (codec == PageCodec::kLz4) {
         if (in.size() > size_t(std::numeric_limits<int>::max())) return false;
         int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()),
@@ -69,33 +71,51 @@ bool decompress_into(PageCodec codec, std::span<const uint8_t> in, std::vector<u
     return !ZSTD_isError(n) && n == raw.size();
 }
 
-bool read_color(ByteReader& r, Color* c) {
-    c->kind = r.u8();
-    c->r = r.u8();
-    c->g = r.u8();
-    c->b = r.u8();
+}  // namespace
+
+void release_codec_contexts() {
+    ZstdContexts& ctx = zstd_contexts();
+    ZSTD_freeCCtx(std::exchange(ctx.c, nullptr));
+    ZSTD_freeDCtx(std::exchange(ctx.d, nullptr));
+}
+
+namespace {
+
+constexpr size_t kStyleBytes = 17;
+
+// A colour from its 4 stored bytes; false for a kind that does not exist.
+bool color_from(const uint8_t* p, Color* c) {
+    c->kind = p[0];
+    c->r = p[1];
+    c->g = p[2];
+    c->b = p[3];
     return c->kind <= Color::kRgb;
 }
 
 }  // namespace
 
+// (read from one span of 17 bytes: snapshots of coloured output carry thousands of
+// styles, and reading them byte by byte was a third of decoding one)
 bool read_style(ByteReader& r, Style* out) {
+    const std::span<const uint8_t> b = r.bytes(kStyleBytes);
+    if (b.empty()) return false;
     Style s;
-    bool ok = read_color(r, &s.fg) && read_color(r, &s.bg) && read_color(r, &s.ul);
-    s.flags = r.u16();
-    uint8_t ul = r.u8();
-    s.link = r.u16();
-    if (!ok || ul > uint8_t(Underline::kDashed) || !r.ok()) return r.fail();
+    const bool ok =
+        color_from(&b[0], &s.fg) && color_from(&b[4], &s.bg) && color_from(&b[8], &s.ul);
+    s.flags = uint16_t(b[12] | b[13] << 8);
+    const uint8_t ul = b[14];
+    s.link = uint16_t(b[15] | b[16] << 8);
+    if (!ok || ul > uint8_t(Underline::kDashed)) return r.fail();
     s.underline = Underline(ul);
     *out = s;
     return true;
 }
 
 bool read_style_table(ByteReader& r, StyleTable& out) {
-    constexpr size_t kStyleBytes = 17;
     size_t n = r.varint_max(StyleTable::kMaxStyles);
     if (n == 0 || (n - 1) > r.remaining() / kStyleBytes) return r.fail();
     out.clear();
+    out.reserve(n);  // the index sized once, not rebuilt as it grows
     for (size_t id = 1; id < n; id++) {
         Style s;
         if (!read_style(r, &s)) return false;
@@ -128,16 +148,20 @@ size_t packed_raw_size(std::span<const uint8_t> packed) {
     return r.ok() ? n : 0;
 }
 
-bool unpack_page(std::span<const uint8_t> packed, size_t rows, HistoryPage& out, size_t* raw_size) {
+bool unpack_page(std::span<const uint8_t> packed, size_t rows, HistoryPage& out, size_t* raw_size,
+                 bool with_row_bytes) {
     ByteReader head(packed);
     uint8_t codec = head.u8();
     size_t size = head.varint_max(kMaxPackedPageRaw);
     if (!head.ok() || (codec != uint8_t(PageCodec::kLz4) && codec != uint8_t(PageCodec::kZstd)))
         return false;
-    std::vector<uint8_t> raw(size);
-    if (!decompress_into(PageCodec(codec), head.bytes(head.remaining()), raw)) return false;
+    // not zeroed first: the decompression writes every byte or fails
+    const auto raw = std::make_unique_for_overwrite<uint8_t[]>(size);
+    if (!decompress_into(PageCodec(codec), head.bytes(head.remaining()), {raw.get(), size})) {
+        return false;
+    }
 
-    ByteReader r(raw);
+    ByteReader r(std::span<const uint8_t>(raw.get(), size));
     StyleTable styles;
     if (!read_style_table(r, styles)) return false;
     size_t n = r.varint_max(r.remaining());
@@ -151,7 +175,11 @@ bool unpack_page(std::span<const uint8_t> packed, size_t rows, HistoryPage& out,
     }
     if (!r.ok() || end != r.remaining()) return false;
     auto data = r.bytes(r.remaining());
-    out.data.assign(data.begin(), data.end());
+    if (with_row_bytes) {
+        out.data.assign(data.begin(), data.end());
+    } else {
+        out.data.clear();
+    }
     out.ends = std::move(ends);
     out.styles = std::move(styles);
     if (raw_size) *raw_size = size;

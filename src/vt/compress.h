@@ -27,9 +27,16 @@ std::vector<uint8_t> pack_page(const HistoryPage& page, PageCodec codec);
 // Unpacks `packed` into out.data, out.ends and out.styles (the styles keep
 // their lookup map). False when the blob is damaged, holds other than `rows`
 // rows or would unpack to more than kMaxPackedPageRaw bytes; `out` is then
-// unchanged. *raw_size (when given) receives the unpacked size.
+// unchanged. *raw_size (when given) receives the unpacked size. Without
+// `with_row_bytes` out.data is left empty: the ends and the styles are all that a
+// check of the page needs.
 bool unpack_page(std::span<const uint8_t> packed, size_t rows, HistoryPage& out,
-                 size_t* raw_size = nullptr);
+                 size_t* raw_size = nullptr, bool with_row_bytes = true);
+
+// Frees the calling thread's zstd contexts (a compression context is about 1 MB);
+// the next packing or unpacking on the thread makes them again. A thread that has
+// packed every page lets them go until there is more to pack.
+void release_codec_contexts();
 
 // The unpacked size a blob announces (0 when unreadable).
 size_t packed_raw_size(std::span<const uint8_t> packed);

@@ -293,7 +293,14 @@ class Emulator final : public ParserHandler {
     bool lrmm_ = false;
     bool grapheme_ = false;
     RowCells row_buf_;
-    const GlyphTable* glyphs_ = &glyph_table();
+    // The glyph table, fetched when the first character is printed: building it
+    // takes milliseconds, which a process that only decodes a snapshot (a client
+    // about to draw it) need not pay.
+    mutable const GlyphTable* glyphs_ = nullptr;
+    const GlyphTable& glyphs() const {
+        if (glyphs_ == nullptr) glyphs_ = &glyph_table();
+        return *glyphs_;
+    }
 
     friend class SnapshotCodec;
 };

@@ -248,7 +248,7 @@ void Emulator::print(uint32_t cp) {
         cp = map_charset(cs, cp);
     }
     if (cp >= 0x7F) {
-        print_glyph(cp, glyphs_->get(cp));
+        print_glyph(cp, glyphs().get(cp));
         return;
     }
     grapheme_state_ = 0;
@@ -272,7 +272,7 @@ void Emulator::print_text(const uint8_t* s, size_t n) {
         // From U+0080 the charsets map nothing and a single shift waits for
         // ASCII: the codepoint goes straight to the screen.
         uint32_t cp = decode_utf8(p, end);
-        print_glyph(cp, glyphs_->get(cp));
+        print_glyph(cp, glyphs().get(cp));
     }
 }
 
@@ -298,7 +298,7 @@ void Emulator::print_glyph(uint32_t cp, uint8_t glyph) {
     grapheme_state_ = 0;
     if (grapheme_) {
         if (starter)
-            grapheme_state_ = uint32_t(glyphs_->starter_state(starter));
+            grapheme_state_ = uint32_t(glyphs().starter_state(starter));
         else
             utf8proc_grapheme_break_stateful(0, utf8proc_int32_t(cp),
                                              reinterpret_cast<utf8proc_int32_t*>(&grapheme_state_));
@@ -307,9 +307,9 @@ void Emulator::print_glyph(uint32_t cp, uint8_t glyph) {
 }
 
 bool Emulator::after_starter() const {
-    if (glyphs_->after_starter(int32_t(grapheme_state_))) return true;
+    if (glyphs().after_starter(int32_t(grapheme_state_))) return true;
     // no state yet: utf8proc goes by the codepoint before
-    return grapheme_state_ == 0 && (glyphs_->get(prev_cp_) & kGlyphStarterMask);
+    return grapheme_state_ == 0 && (glyphs().get(prev_cp_) & kGlyphStarterMask);
 }
 
 void Emulator::combine(uint32_t cp) {

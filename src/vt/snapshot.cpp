@@ -448,7 +448,7 @@ class SnapshotCodec::Reader {
             size_t raw = packed_raw_size(packed);
             unpacked_total += raw;
             if (raw == 0 || unpacked_total > kMaxUnpackedTotal) return r.fail();
-            if (!unpack_page(packed, rows, check)) return r.fail();
+            if (!unpack_page(packed, rows, check, nullptr, false)) return r.fail();
             for (size_t id = 1; id < check.styles.size(); id++)
                 if (check.styles.get(uint16_t(id)).link >= t.links_.size()) return r.fail();
             p.first = uint32_t(first);
