@@ -285,9 +285,11 @@ TEST(AlertWorker, AlertsTurnedOffDropEverythingSilently) {
     EXPECT_THAT(r.asked, IsEmpty());
 }
 
-// The worker sleeps until the earliest deadline, and a queued alert wakes it.
+// The worker sleeps until the earliest deadline, and a queued alert wakes it. An alert
+// delayed past the clock's range waits without troubling the others.
 TEST(AlertWorker, WaitsForTheEarliestDeadline) {
     AlertState state;
+    state.pending.push_back(alert(99, AlertKind::Asks, "", "", false, MonoTime::max()));
     std::vector<std::pair<uint32_t, std::chrono::steady_clock::duration>> taken;
     const auto start = std::chrono::steady_clock::now();
     std::thread worker([&] {
@@ -310,6 +312,8 @@ TEST(AlertWorker, WaitsForTheEarliestDeadline) {
     EXPECT_LT(taken[0].second, 600ms);
     EXPECT_EQ(taken[1].first, 2u);
     EXPECT_GE(taken[1].second, 600ms);
+    ASSERT_EQ(state.pending.size(), 1u);
+    EXPECT_EQ(state.pending[0].session_id, 99u);
 }
 
 }  // namespace
