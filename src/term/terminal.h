@@ -101,6 +101,7 @@ class Terminal {
     friend Result<SnapshotBytes> encode_snapshot(const Terminal& terminal);
     friend std::string screen_text(const Terminal& terminal,
                                    const std::optional<GhosttySelection>& selection);
+    friend std::string active_screen_text(const Terminal& terminal);
 
     GhosttyTerminal handle_ = nullptr;
 };
@@ -173,6 +174,10 @@ Result<Terminal> restore_terminal(std::span<const uint8_t> bytes, uint64_t scrol
 // trailing blanks trimmed, invalid UTF-8 replaced. Any failure gives "".
 std::string screen_text(const Terminal& terminal,
                         const std::optional<GhosttySelection>& selection = std::nullopt);
+
+// The visible screen alone (the active area, from its top-left to its bottom-right
+// cell, no history) as screen_text gives it. "" when the engine has no such cells.
+std::string active_screen_text(const Terminal& terminal);
 
 // The colours a client reported last, as the session keeps them (the upgrade hands
 // them on).
