@@ -19,8 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void log_to_stderr(const std::string& line) {
-    std::fprintf(stderr, "%s alerts: %s\n", now_utc_timestamp().c_str(), line.c_str());
-    std::fflush(stderr);
+    log_line("alerts: " + line);
 }
 
 bool is_letter_or_digit(char32_t c) {

@@ -1,7 +1,6 @@
 #include "awake/keep_awake.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -16,8 +15,7 @@ namespace dera {
 namespace {
 
 void log_to_stderr(const std::string& line) {
-    std::fprintf(stderr, "%s ruxd: %s\n", now_utc_timestamp().c_str(), line.c_str());
-    std::fflush(stderr);
+    log_line("ruxd: " + line);
 }
 
 std::string holding_reason(StayAwake setting, const SessionCounts& counts) {
