@@ -10,7 +10,6 @@
 
 #include "alert/white_space.h"
 #include "util/fd.h"
-#include "util/helpers.h"
 #include "util/utf8.h"
 
 namespace dera {
@@ -72,27 +71,17 @@ bool is_control(char32_t c) {
     return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0);
 }
 
-// The whole file as bytes; none when it cannot be opened or read, is not a regular
-// file (a FIFO put in its place must not block the session that asks for settings) or
-// holds more than kMaxSettingsFile bytes.
-std::optional<std::string> read_settings_file(const fs::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<uint64_t>(st.st_size) > kMaxSettingsFile) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return Error::last_os();
         }
-        if (n == 0) return text;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxSettingsFile) return std::nullopt;  // it grew meanwhile
+        if (n == 0) return Error(ErrorKind::WriteZero, "failed to write whole buffer");
+        data.remove_prefix(static_cast<size_t>(n));
     }
+    return {};
 }
 
 // Removes the temporary file when a save fails after making it.
@@ -121,6 +110,26 @@ bool is_plain_setting_text(std::string_view text) {
         text.remove_prefix(c.len);
     }
     return true;
+}
+
+std::optional<std::string> read_settings_file(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<uint64_t>(st.st_size) > kMaxSettingsFile) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return text;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxSettingsFile) return std::nullopt;  // it grew meanwhile
+    }
 }
 
 fs::path config_file_path() {

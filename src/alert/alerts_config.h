@@ -47,6 +47,11 @@ struct NtfyTopic {
     bool operator==(const NtfyTopic&) const = default;
 };
 
+// A settings file's bytes; none when it cannot be opened or read, is not a regular file
+// (a FIFO put in its place must not block a session that asks for the settings) or holds
+// more than 64 KiB. Never blocks on the file.
+std::optional<std::string> read_settings_file(const std::filesystem::path& file);
+
 // The stay-awake file: $XDG_CONFIG_HOME (when set and not empty), else $HOME/.config
 // (".config" when HOME is unset or empty), joined with "rux/stay-awake".
 std::filesystem::path config_file_path();

@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 // While the program's exit cannot be watched through a pidfd, how often it is checked.
 constexpr std::chrono::milliseconds kExitCheckEvery{10};
+// One poll waits at most this long (its time-out is an int of milliseconds).
+constexpr std::chrono::milliseconds kLongestPoll{60'000};
 
 struct Pipes {
     UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
@@ -103,9 +105,13 @@ ReadState read_some(int fd, std::string& into) {
     }
 }
 
+// After the program's end, what is left in a pipe: at most a pipe's worth that it wrote
+// (a grandchild that keeps writing is not followed further).
+constexpr size_t kMaxDrainReads = 64;
+
 // Reads what is there now, without waiting.
 void drain(UniqueFd& fd, std::string& into) {
-    while (fd) {
+    for (size_t reads = 0; fd && reads < kMaxDrainReads; ++reads) {
         const ReadState state = read_some(fd.get(), into);
         if (state == ReadState::End) fd.reset();
         if (state == ReadState::Again) return;
@@ -186,8 +192,9 @@ Result<HelperRun> run_helper(const char* program, std::span<const std::string> a
         pipes = std::move(*made);
         SpawnSetup setup;
         int rc = prepare_spawn(setup, pipes);
-        if (rc == 0)
+        if (rc == 0) {
             rc = posix_spawnp(&pid, program, &setup.actions, &setup.attr, argv.data(), environ);
+        }
         if (rc != 0) return Error::os(rc);
     }
     Child child(pid);
@@ -223,7 +230,8 @@ Result<HelperRun> run_helper(const char* program, std::span<const std::string> a
             return run;
         }
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(end - now);
-        if (!exit_fd || (!out && !err)) wait = std::min(wait, kExitCheckEvery);
+        if (!exit_fd) wait = std::min(wait, kExitCheckEvery);
+        wait = std::min(wait, kLongestPoll);
 
         pollfd fds[4] = {{in.get(), POLLOUT, 0},
                          {out.get(), POLLIN, 0},

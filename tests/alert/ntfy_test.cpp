@@ -224,6 +224,11 @@ TEST_F(NtfyTest, AFloodOnStderrDoesNotStallTheRun) {
     fake_curl("head -c 1048576 /dev/zero | tr '\\0' x >&2\necho 200");
     EXPECT_TRUE(send_ntfy_alert(settings_for("http://x.invalid"), sample_message(), 10s).ok());
 
+    // A child left behind that writes on and on: what it writes after curl's end is
+    // not waited for.
+    fake_curl("yes >&2 &\necho 200");
+    EXPECT_TRUE(send_ntfy_alert(settings_for("http://x.invalid"), sample_message(), 10s).ok());
+
     const std::string args[] = {"sh", "-c",
                                 "head -c 1048576 /dev/zero | tr '\\0' y >&2; "
                                 "head -c 100000 /dev/zero | tr '\\0' z"};
