@@ -2,7 +2,6 @@
 // says when the daemon holds a Kestle host awake. The daemon only reads it.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -13,9 +12,6 @@ enum class StayAwake {
     Always,  // while any session exists
     Off,     // never
 };
-
-// A stay-awake file larger than this is not read (it reads as Auto).
-inline constexpr size_t kMaxStayAwakeBytes = 64 * 1024;
 
 // "off" gives Off and "always" gives Always (white space around them ignored, case
 // significant); anything else gives Auto.

@@ -11,6 +11,9 @@
 namespace dera {
 namespace {
 
+// Settings files past this size are not read.
+constexpr size_t kSettingsLimit = 64 * 1024;
+
 TEST(StayAwake, Texts) {
     const std::pair<std::string, StayAwake> cases[] = {
         {"always\n", StayAwake::Always}, {" \talways \r\n", StayAwake::Always},
@@ -53,9 +56,9 @@ TEST_F(StayAwakeFile, ReadsARegularFile) {
 
 TEST_F(StayAwakeFile, AnythingButASmallRegularFileIsAuto) {
     // A file past 64 KiB, even one that says "off" after white space.
-    write(std::string(kMaxStayAwakeBytes, ' ') + "off");
+    write(std::string(kSettingsLimit, ' ') + "off");
     EXPECT_EQ(read_stay_awake(file_), StayAwake::Auto);
-    write(std::string(kMaxStayAwakeBytes - 3, ' ') + "off");
+    write(std::string(kSettingsLimit - 3, ' ') + "off");
     EXPECT_EQ(read_stay_awake(file_), StayAwake::Off);
 
     // A FIFO with no writer would block a plain open for reading.
