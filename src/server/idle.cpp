@@ -42,11 +42,15 @@ void run_idle_exit_watchdog(std::shared_ptr<Server> server, std::chrono::nanosec
         std::unique_lock clients(server->clients_mutex);
         if (!idle_time_is_up(*server, idle, std::chrono::steady_clock::now())) continue;
 
-        // Both maps stay locked to the end: nothing new is admitted from here on.
+        // From here on nothing new is admitted, so the maps can be let go before the
+        // last words with the outside world, which may take a while.
+        server->closing = true;
         log_line(std::string("ruxd ") + DERA_VERSION_STRING + ": no sessions or clients for " +
                  idle_secs_text(idle) + "s; exiting");
         std::fflush(stderr);
         ::unlink(server->config.socket_path.c_str());
+        clients.unlock();
+        sessions.unlock();
         if (before_exit) before_exit();
         std::_Exit(0);
     }

@@ -28,7 +28,8 @@ bool idle_time_is_up(Server& server, std::chrono::nanoseconds idle,
 
 // The body of "dera-idle": never returns; ends the process with status 0 once the daemon
 // has been idle for `idle`, after logging the exit line and removing the socket file.
-// `before_exit` runs last, with the session map and the registry still held.
+// `before_exit` runs last, once no client can be admitted any more and the session map
+// and the registry have been let go.
 [[noreturn]] void run_idle_exit_watchdog(std::shared_ptr<Server> server,
                                          std::chrono::nanoseconds idle,
                                          std::function<void()> before_exit);

@@ -159,7 +159,12 @@ void handle_input(Server& server, Connection& connection, proto::Input request) 
         std::lock_guard lock(session->mutex);
         if (!session->ended && session->pty_writes.size() + n <= server.config.input_limit) {
             session->pty_writes.append(request.data);
-            if (typing) session->last_input = std::chrono::steady_clock::now();
+            if (typing) {
+                // The pending alert goes first and the clock is read after: an alert the
+                // worker took off the queue meanwhile sees input after its pass began.
+                cancel_pending_alerts(request.id);
+                session->last_input = std::chrono::steady_clock::now();
+            }
             stored = true;
         }
     }
@@ -169,7 +174,6 @@ void handle_input(Server& server, Connection& connection, proto::Input request) 
                          std::to_string(n) + " bytes dropped");
         return;
     }
-    if (typing) cancel_pending_alerts(request.id);
     wake_session(*session);
 }
 

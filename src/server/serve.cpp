@@ -10,19 +10,25 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "alert/worker.h"
+#include "awake/keep_awake.h"
+#include "awake/tasks_api.h"
 #include "connection/connection.h"
 #include "server/connection_writer.h"
 #include "server/housekeeping.h"
 #include "server/idle.h"
 #include "server/reader.h"
+#include "server/service_hooks.h"
 #include "server/startup/daemonize.h"
 #include "server/startup/peer_checks.h"
 #include "server/startup/socket_claim.h"
 #include "util/helpers.h"
 #include "util/thread.h"
+#include "util/utf8.h"
 
 namespace dera {
 
@@ -36,15 +42,40 @@ constexpr int kClientSendBuffer = 1 << 20;
 // After a failed accept, the loop waits this long before the next one.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
+// $HOME when it is set and UTF-8 (even empty), else empty: where alerts shorten to ~.
+std::string home_text() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || !is_valid_utf8(home)) return {};
+    return home;
+}
+
+// The Tasks API's hold goes with the daemon; a host that does not answer costs one
+// request's deadline.
+void release_hold_at_exit() {
+    if (auto socket = tasks_api_socket_path()) (void)release_awake_hold(*socket);
+}
+
 // The service threads beside the accept loop. A thread that cannot be started ends the
-// start (the ready signal has gone out already).
+// start (the ready signal has gone out already), except the alert worker: without it
+// the daemon runs on, sending no alerts.
 Result<void> start_service_threads(const std::shared_ptr<Server>& server) {
     if (auto touch = start_housekeeping(server->config.socket_path, server); !touch) return touch;
-    // The alert worker ("dera-alerts") starts here once the daemon has it, and keep-awake
-    // ("dera-awake") after the idle exit.
+    const std::weak_ptr<Server> weak = server;
+    auto alerts = start_alert_worker(AlertWorkerArgs{
+        hostname(), home_text(),
+        [weak](uint32_t id, MonoTime pass_time) { return alert_screen_info(weak, id, pass_time); },
+        server->daemon_id});
+    if (!alerts) log_line("alerts: no thread: " + alerts.error().text());
+
     if (server->config.idle_exit) {
-        auto idle = start_idle_exit_watchdog(server, *server->config.idle_exit);
+        auto idle =
+            start_idle_exit_watchdog(server, *server->config.idle_exit, release_hold_at_exit);
         if (!idle) return idle;
+    }
+    if (auto socket = tasks_api_socket_path()) {
+        auto awake =
+            start_keep_awake(KeepAwakeArgs{*socket, [server] { return count_sessions(*server); }});
+        if (!awake) return awake;
     }
     return {};
 }
@@ -103,6 +134,7 @@ void admit_client(const std::shared_ptr<Server>& server, UniqueFd socket) {
     auto connection = std::make_shared<Connection>(id, server->config.output_limit);
     {
         std::lock_guard lock(server->clients_mutex);
+        if (server->closing) return;  // the idle exit has begun: the socket just closes
         server->clients[id] = connection;
     }
     update_idle_clock(*server);

@@ -67,6 +67,8 @@ struct Server final : SessionHost {
 
     std::mutex clients_mutex;
     std::map<uint64_t, std::shared_ptr<Connection>> clients;  // guarded by clients_mutex
+    // Set by the idle exit: no client is admitted any more.
+    bool closing = false;  // guarded by clients_mutex
 
     std::atomic<uint64_t> next_client_id{1};
 

@@ -56,6 +56,9 @@ struct IoState {
     MonoTime pass_started{};
     std::optional<uint64_t> pass_counter;  // page-list counter after the last complete pass
     MonoTime last_output_call{};           // the last pump call that took output
+    // The foreground this thread last sent as Info. Refreshes compare against it, not
+    // against the session's published one, which a List may have replaced meanwhile.
+    ForegroundInfo sent_foreground;
 
     void activity() {
         last_activity = Clock::now();
@@ -165,7 +168,7 @@ void apply_finished_rule(Session& session, std::optional<MonoTime> started,
                 "After " + finished_duration_text(std::chrono::duration_cast<milliseconds>(ran)));
 }
 
-void refresh_foreground(Session& session) {
+void refresh_foreground(Session& session, IoState& io) {
     std::lock_guard lock(session.mutex);
     const auto now = Clock::now();
     if (!session.info_pending) return;
@@ -193,13 +196,17 @@ void refresh_foreground(Session& session) {
         session.progress_busy_since.reset();
     }
 
-    if (info == session.foreground) return;
-    if (!session.foreground.busy && info.busy) {
-        session.command_started = now;
-    } else if (session.foreground.busy && !info.busy) {
-        apply_finished_rule(session, std::exchange(session.command_started, std::nullopt),
-                            session.foreground.program, now);
+    if (info == io.sent_foreground) {
+        session.foreground = std::move(info);
+        return;
     }
+    if (!io.sent_foreground.busy && info.busy) {
+        session.command_started = now;
+    } else if (io.sent_foreground.busy && !info.busy) {
+        apply_finished_rule(session, std::exchange(session.command_started, std::nullopt),
+                            io.sent_foreground.program, now);
+    }
+    io.sent_foreground = info;
     session.foreground = std::move(info);
     const proto::Message message = make_info_message(session.id, session.foreground);
     for (const auto& connection : session.clients) client_queue_push(*connection, message);
@@ -379,7 +386,7 @@ void run_session_io(std::shared_ptr<Session> session, std::shared_ptr<SessionHos
 
         if (facts.has_writes || (fds[0].revents & POLLOUT) != 0) flush_pty_writes(*session, io.fd);
 
-        refresh_foreground(*session);
+        refresh_foreground(*session, io);
         compress_while_quiet(*session, io);
     }
 

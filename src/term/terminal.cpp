@@ -314,6 +314,31 @@ Result<Terminal> restore_terminal(std::span<const uint8_t> bytes, uint64_t scrol
     return decoded;
 }
 
+std::string active_screen_text(const Terminal& terminal) {
+    const TermEvents* box = terminal.events;
+    if (box == nullptr) return {};
+    auto active_point = [](uint16_t x, uint32_t y) {
+        GhosttyPoint point{};
+        point.tag = GHOSTTY_POINT_TAG_ACTIVE;
+        point.value.coordinate = {x, y};
+        return point;
+    };
+    const uint16_t last_col = box->cols == 0 ? 0 : static_cast<uint16_t>(box->cols - 1);
+    const uint32_t last_row = box->rows == 0 ? 0 : static_cast<uint32_t>(box->rows - 1);
+    GhosttySelection selection{};
+    selection.size = sizeof selection;
+    selection.start.size = sizeof selection.start;
+    selection.end.size = sizeof selection.end;
+    selection.rectangle = false;
+    if (ghostty_terminal_grid_ref(terminal.handle_, active_point(0, 0), &selection.start) !=
+            GHOSTTY_SUCCESS ||
+        ghostty_terminal_grid_ref(terminal.handle_, active_point(last_col, last_row),
+                                  &selection.end) != GHOSTTY_SUCCESS) {
+        return {};
+    }
+    return screen_text(terminal, selection);
+}
+
 std::string screen_text(const Terminal& terminal,
                         const std::optional<GhosttySelection>& selection) {
     GhosttyFormatter formatter = nullptr;

@@ -103,6 +103,7 @@ class Terminal {
     friend std::string screen_text(const Terminal& terminal,
                                    const std::optional<GhosttySelection>& selection);
     friend ActiveScreen active_screen(const Terminal& terminal);
+    friend std::string active_screen_text(const Terminal& terminal);
 
     GhosttyTerminal handle_ = nullptr;
 };
@@ -190,6 +191,9 @@ struct ActiveScreen {
 // The active screen of `terminal`; empty text and a 0x0 size when the engine cannot
 // say.
 ActiveScreen active_screen(const Terminal& terminal);
+// The visible screen alone (the active area, from its top-left to its bottom-right
+// cell, no history) as screen_text gives it. "" when the engine has no such cells.
+std::string active_screen_text(const Terminal& terminal);
 
 // The colours a client reported last, as the session keeps them (the upgrade hands
 // them on).
