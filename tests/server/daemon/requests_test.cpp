@@ -101,14 +101,10 @@ TEST_F(Requests, WhatIsNoRequestAndWhatIsNotBuiltHereGetPlainAnswers) {
         {"welcome", proto::Welcome{}, {proto::Error{0, 1, "not a request: type 2"}}},
         {"output", proto::Output{1, {}}, {proto::Error{0, 1, "not a request: type 30"}}},
         {"file done", proto::FileDone{}, {proto::Error{0, 1, "not a request: type 36"}}},
-        {"notepad watch", proto::NotepadWatch{1}, {proto::Error{0, 1, "not a request: type 26"}}},
-        {"notepad put",
-         proto::NotepadPut{1, 0, 0, {}},
-         {proto::Error{0, 1, "not a request: type 27"}}},
         {"upgrade", proto::Upgrade{5, "/x"}, {proto::Error{5, 1, "not a request: type 24"}}},
-        {"file begin",
+        {"file begin without a folder for files",
          proto::FileBegin{3, "a.txt", 10},
-         {proto::FileDone{3, false, "this ruxd doesn't take dropped files"}}},
+         {proto::FileDone{3, false, "this ruxd has no home folder to keep files in"}}},
         {"file data", proto::FileData{3, 1, {1}}, {}},
     };
     for (const auto& c : cases) {
@@ -133,6 +129,8 @@ TEST_F(Requests, UnknownSessionsAreAnsweredOnlyWhereTheRequestWaitsForIt) {
         {"resize", proto::Resize{9, 80, 24, 0, 0}, {}},
         {"colors", proto::Colors{9, true, {}}, {}},
         {"looking", proto::Looking{9, 10}, {}},
+        {"notepad watch", proto::NotepadWatch{9}, {}},
+        {"notepad put of a part that does not exist", proto::NotepadPut{9, 5, 0, {}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
