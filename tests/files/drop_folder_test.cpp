@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,12 @@ TEST(RoomRefusal, KeepsSixtyFourMebibytesFree) {
 }
 
 TEST(DropFolderStamp, IsTheUtcDateAndTime) {
-    EXPECT_TRUE(std::regex_match(drop_folder_stamp(), std::regex("[0-9]{8}-[0-9]{6}")));
+    const std::string stamp = drop_folder_stamp();
+    ASSERT_EQ(stamp.size(), 15u) << stamp;
+    for (size_t i = 0; i < stamp.size(); ++i) {
+        EXPECT_TRUE(i == 8 ? stamp[i] == '-' : std::isdigit(stamp[i]) != 0) << stamp;
+    }
+    EXPECT_TRUE(stamp.starts_with("20")) << stamp;
 }
 
 TEST(MakeDropFolder, NumbersFoldersAndSkipsTakenNames) {
