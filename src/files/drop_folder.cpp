@@ -45,6 +45,10 @@ Result<void> prepare_drop_folder(const std::string& folder) {
     if (auto made = make_folders(folder); !made) {
         return Error::other("couldn't make " + shown(folder) + ": " + made.error().text());
     }
+    return check_drop_folder(folder);
+}
+
+Result<void> check_drop_folder(const std::string& folder) {
     struct stat st {};
     if (::lstat(without_trailing_slashes(folder).c_str(), &st) != 0) {
         return Error::other(shown(folder) + ": " + Error::last_os().text());

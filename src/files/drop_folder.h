@@ -16,9 +16,12 @@ inline constexpr uint64_t kDropRoomMargin = 64u << 20;
 // How many per-file folder names are tried before giving up.
 inline constexpr uint32_t kDropFolderTries = 10000;
 
+// Checks that `folder` is a folder of this user's: a directory, not a symbolic link,
+// owned by the real uid. The error is the text that refuses a file.
+Result<void> check_drop_folder(const std::string& folder);
+
 // Makes `folder` with any missing parents (mode 0700; folders that exist are left
-// alone) and checks that it is a folder of this user's: a directory, not a symbolic
-// link, owned by the real uid. The error is the text that refuses the file.
+// alone), then checks it as check_drop_folder does.
 Result<void> prepare_drop_folder(const std::string& folder);
 
 // The refusal when `size` bytes plus the margin would not fit in `room` free bytes.
