@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "files/drop_folder.h"
@@ -25,10 +23,6 @@ std::string parent_of(const std::string& path) {
 
 std::string join(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
-void log_line(const std::string& text) {
-    std::fprintf(stderr, "%s ruxd: %s\n", now_utc_timestamp().c_str(), text.c_str());
 }
 
 // Every check made before anything of the file is written.
@@ -117,17 +111,9 @@ Result<uint64_t> write_transfer_piece(Transfer& transfer, std::span<const uint8_
         return Error::other("more arrived than the file was said to hold");
     }
     if (!transfer.fd) return Error::other("the file is closed");
-    for (size_t done = 0; done < data.size();) {
-        const ssize_t n = ::write(transfer.fd.get(), data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const Error failure = n < 0
-                                      ? Error::last_os()
-                                      : Error(ErrorKind::WriteZero, "failed to write whole buffer");
-            return Error::other("couldn't write " + utf8_lossy(transfer.final_path) + ": " +
-                                failure.text());
-        }
-        done += static_cast<size_t>(n);
+    if (auto written = write_all(transfer.fd.get(), data); !written) {
+        return Error::other("couldn't write " + utf8_lossy(transfer.final_path) + ": " +
+                            written.error().text());
     }
     transfer.got += data.size();
     return transfer.got;
@@ -155,13 +141,13 @@ Result<std::string> finish_transfer(Transfer transfer) {
 
 proto::FileDone file_done(uint32_t xfer, const Result<std::string>& outcome) {
     if (!outcome) {
-        log_line("a file for a pane wasn't saved: " + outcome.error().text());
+        log_line("ruxd: a file for a pane wasn't saved: " + outcome.error().text());
         return proto::FileDone{xfer, false, outcome.error().text()};
     }
     const std::string& path = *outcome;
     struct stat st {};
     const uint64_t length = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    log_line("a file for a pane: " + std::to_string(length) + " bytes, saved in " +
+    log_line("ruxd: a file for a pane: " + std::to_string(length) + " bytes, saved in " +
              utf8_lossy(parent_of(path)));
     return proto::FileDone{xfer, true, utf8_lossy(path)};
 }

@@ -1,7 +1,7 @@
 #include "server/file_requests.h"
 
+#include "connection/connection.h"
 #include "files/transfer.h"
-#include "server/connection.h"
 #include "server/server.h"
 
 namespace dera {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "server/connection.h"
+#include "connection/connection.h"
 #include "server/requests.h"
 #include "server/server.h"
 #include "session/session.h"
