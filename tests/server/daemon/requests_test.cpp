@@ -399,6 +399,42 @@ TEST_F(Requests, DetachAndTheEndOfAConnectionLeaveNoTrace) {
     EXPECT_TRUE(server->idle_since.has_value());
 }
 
+TEST_F(Requests, NotepadWatchersAreListedOnceInOrderAndLeaveWithTheirConnection) {
+    auto session = add_session(1);
+    auto other = std::make_shared<Connection>(2, 8u << 20);
+    const auto watchers = [&] {
+        std::lock_guard lock(session->notepad.mutex);
+        return session->notepad.watchers;
+    };
+    request(proto::NotepadWatch{1});
+    handle_request(server, other, proto::NotepadWatch{1});
+    EXPECT_EQ(request(proto::NotepadWatch{1}).size(), 2u);  // both parts again
+    EXPECT_EQ(watchers(), (std::vector<std::shared_ptr<Connection>>{other, client}));
+
+    request(proto::Detach{1});
+    EXPECT_EQ(watchers(), std::vector<std::shared_ptr<Connection>>{other});
+    unregister_client(*server, other);
+    EXPECT_TRUE(watchers().empty());
+}
+
+TEST_F(Requests, AnEndedSessionsNotepadAnswersNothingAndStaysAsItWas) {
+    auto session = add_session(1);
+    request(proto::NotepadPut{1, 0, 0, {'a'}});
+    {
+        std::lock_guard lock(session->mutex);
+        session->ended = true;
+    }
+    EXPECT_EQ(request(proto::NotepadWatch{1}), std::vector<Message>{});
+    EXPECT_EQ(request(proto::NotepadPut{1, 0, 1, {'b'}}), std::vector<Message>{});
+    // The limits are tested before the ended flag.
+    EXPECT_EQ(request(proto::NotepadPut{1, 2, 0, {}}),
+              one(proto::Error{0, 8, "a notepad has no part 2"}));
+    std::lock_guard lock(session->notepad.mutex);
+    EXPECT_TRUE(session->notepad.watchers.empty());
+    EXPECT_EQ(session->notepad.parts[0].rev, 1u);
+    EXPECT_EQ(*session->notepad.parts[0].data, std::vector<uint8_t>{'a'});
+}
+
 // Waits until the session has left the map (its I/O thread has taken it down).
 bool wait_gone(Server& server, uint32_t id) {
     for (auto deadline = std::chrono::steady_clock::now() + 30s;
