@@ -20,7 +20,7 @@ done
 
 packages=(build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
           libgtest-dev libgmock-dev libbenchmark-dev libutf8proc-dev liblz4-dev libzstd-dev
-          nlohmann-json3-dev)
+          nlohmann-json3-dev curl)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -22,6 +22,8 @@ namespace {
 constexpr std::string_view kStayAwakeName = "rux/stay-awake";
 constexpr std::string_view kAlertsName = "alerts";
 constexpr size_t kMaxTopicLen = 64;
+// A settings file larger than this is not read (alerts off).
+constexpr size_t kMaxSettingsFile = 64 * 1024;
 
 // An environment variable's value, empty when it is unset.
 std::string_view env_value(const char* name) {
@@ -66,8 +68,36 @@ std::pair<std::string_view, std::string_view> split_setting(std::string_view lin
     return {line, std::string_view()};
 }
 
-bool holds_line_break(std::string_view text) {
-    return text.find_first_of("\r\n") != std::string_view::npos;
+bool is_control(char32_t c) {
+    return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0);
+}
+
+// Removes the temporary file when a save fails after making it.
+class TempFileGuard {
+  public:
+    explicit TempFileGuard(const fs::path& path) : path_(path) {}
+    ~TempFileGuard() {
+        if (!done_) ::unlink(path_.c_str());
+    }
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    void keep() { done_ = true; }
+
+  private:
+    const fs::path& path_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+bool is_plain_setting_text(std::string_view text) {
+    if (!is_valid_utf8(text)) return false;
+    while (!text.empty()) {
+        const Utf8Char c = utf8_front(text);
+        if (is_control(c.code) || is_unicode_white_space(c.code)) return false;
+        text.remove_prefix(c.len);
+    }
+    return true;
 }
 
 // The whole file as bytes; none when it cannot be opened or read, or is not a regular
@@ -77,6 +107,7 @@ std::optional<std::string> read_settings_file(const fs::path& file) {
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<uint64_t>(st.st_size) > kMaxSettingsFile) return std::nullopt;
     std::string text;
     char buf[4096];
     for (;;) {
@@ -87,10 +118,9 @@ std::optional<std::string> read_settings_file(const fs::path& file) {
         }
         if (n == 0) return text;
         text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxSettingsFile) return std::nullopt;  // it grew meanwhile
     }
 }
-
-}  // namespace
 
 fs::path config_file_path() {
     fs::path folder;
@@ -132,7 +162,11 @@ std::optional<NtfyTopic> parse_ntfy_url(std::string_view text) {
     for (const char c : topic) {
         if (!is_topic_char(c)) return std::nullopt;
     }
-    return NtfyTopic{std::string(text.substr(0, slash)), std::string(topic)};
+    // The server goes into curl's configuration: no white space or control character
+    // may end or split its line there or in the settings file.
+    const std::string_view server = text.substr(0, slash);
+    if (!is_plain_setting_text(server)) return std::nullopt;
+    return NtfyTopic{std::string(server), std::string(topic)};
 }
 
 std::optional<AlertsConfig> parse_alerts_config(std::string_view text) {
@@ -156,6 +190,9 @@ std::optional<AlertsConfig> parse_alerts_config(std::string_view text) {
             config.topic = std::move(topic->topic);
             have_topic = true;
         } else if (key == "token") {
+            // A token with white space or a control character inside is refused
+            // whole: it would go into an HTTP header.
+            if (!is_plain_setting_text(value)) return std::nullopt;
             config.token = std::string(value);
         } else if (key == "delay") {
             if (const auto secs = parse_u64_decimal(value)) config.delay_secs = *secs;
@@ -194,10 +231,12 @@ Result<void> save_alerts_config(const AlertsConfig& config) {
 }
 
 Result<void> save_alerts_config(const AlertsConfig& config, const fs::path& file) {
-    // A line break in a value would end its line and start another setting.
-    if (holds_line_break(config.server) || holds_line_break(config.topic) ||
-        holds_line_break(config.token)) {
-        return Error::invalid_input("an alerts setting can't hold a line break");
+    // A line break in a value would end its line and start another setting; white
+    // space or a control character would not read back, or would reach curl's headers.
+    if (!is_plain_setting_text(config.server) || !is_plain_setting_text(config.topic) ||
+        !is_plain_setting_text(config.token)) {
+        return Error::invalid_input(
+            "an alerts setting can't hold white space or a control character");
     }
 
     if (const fs::path folder = file.parent_path(); !folder.empty()) {
@@ -215,6 +254,8 @@ Result<void> save_alerts_config(const AlertsConfig& config, const fs::path& file
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return Error::last_os();
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return Error::last_os();
+    // From here on a failure removes the temporary file: none is left behind.
+    TempFileGuard guard(temp);
     if (::fchmod(fd.get(), 0600) != 0) return Error::last_os();
 
     if (auto written = write_all(fd.get(), format_alerts_config(config)); !written) {
@@ -222,6 +263,7 @@ Result<void> save_alerts_config(const AlertsConfig& config, const fs::path& file
     }
     if (::close(fd.release()) != 0) return Error::last_os();
     if (::rename(temp.c_str(), file.c_str()) != 0) return Error::last_os();
+    guard.keep();
     return {};
 }
 

@@ -47,6 +47,11 @@ struct NtfyTopic {
     bool operator==(const NtfyTopic&) const = default;
 };
 
+// A settings file's bytes; none when it cannot be opened or read, is not a regular file
+// (a FIFO put in its place must not block a session that asks for the settings) or holds
+// more than 64 KiB. Never blocks on the file.
+std::optional<std::string> read_settings_file(const std::filesystem::path& file);
+
 // The stay-awake file: $XDG_CONFIG_HOME (when set and not empty), else $HOME/.config
 // (".config" when HOME is unset or empty), joined with "rux/stay-awake".
 std::filesystem::path config_file_path();
@@ -55,22 +60,30 @@ std::filesystem::path alerts_path(const std::filesystem::path& path);
 // The alerts file: "alerts" beside the stay-awake file.
 std::filesystem::path alerts_config_path();
 
-// Checks a topic URL: "http://" or "https://" (lower case), anything, a '/', and a
-// topic of 1 to 64 letters, digits, '-' and '_'; white space around it and '/' at its
-// end are ignored.
+// True when `text` is UTF-8 without white space or control characters (C0, DEL, C1):
+// what a server or a token may hold, as both go into the settings file's lines and
+// into curl's configuration and headers.
+bool is_plain_setting_text(std::string_view text);
+
+// Checks a topic URL: "http://" or "https://" (lower case), anything without white
+// space or control characters, a '/', and a topic of 1 to 64 letters, digits, '-' and
+// '_'; white space around it and '/' at its end are ignored.
 std::optional<NtfyTopic> parse_ntfy_url(std::string_view text);
 
 // The settings a file's text holds; none (alerts off) without a valid "ntfy" line, or
-// when any "ntfy" line is invalid.
+// when any "ntfy" line is invalid, or a token holds white space or a control character.
 std::optional<AlertsConfig> parse_alerts_config(std::string_view text);
 // The file's text as the writer lays it out; parse_alerts_config gives `config` back.
 std::string format_alerts_config(const AlertsConfig& config);
 
-// Reads the settings; a missing, unreadable or non-UTF-8 file means alerts off.
+// Reads the settings; a missing, unreadable or non-UTF-8 file, one that is not a
+// regular file or one over 64 KiB means alerts off.
 std::optional<AlertsConfig> load_alerts_config();
 std::optional<AlertsConfig> load_alerts_config(const std::filesystem::path& file);
 
-// Writes the settings through "alerts.tmp" beside the file (0600), renamed over it.
+// Writes the settings through "alerts.tmp" beside the file (0600), renamed over it. A
+// left-over "alerts.tmp" is replaced; a failed save leaves none. A server, topic or
+// token with white space or a control character is refused (InvalidInput).
 Result<void> save_alerts_config(const AlertsConfig& config);
 Result<void> save_alerts_config(const AlertsConfig& config, const std::filesystem::path& file);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "main/alerts_command.h"
 #include "main/cli_options.h"
 #include "main/serve_command.h"
 #include "main/session_commands.h"
@@ -53,7 +54,9 @@ int dispatch(const CliOptions& options) {
         run_kill(options);
     } else if (command == "link") {
         run_link(options);
-    } else if (command == "upgrade" || command == "alerts" || command == "handoff-check") {
+    } else if (command == "alerts") {
+        run_alerts(options);
+    } else if (command == "upgrade" || command == "handoff-check") {
         fail(command + " is not built yet");
     } else if (command == "version") {
         print_out("dera " DERA_VERSION_STRING " (protocol " + std::to_string(kProtocolVersion) +

@@ -65,6 +65,10 @@ TEST(ParseNtfyUrl, Cases) {
         {"https://ntfy.sh/" + topic65, std::nullopt},
         {"https://ntfy.sh/my.topic", std::nullopt},
         {"https://ntfy.sh/my topic", std::nullopt},
+        {"https://ntfy sh/t", std::nullopt},
+        {"https://ntfy.sh\r\nX-Evil: 1/t", std::nullopt},
+        {"https://ntfy.sh\x01/t", std::nullopt},
+        {"https://ntfy.sh\xe2\x80\xa8/t", std::nullopt},
         {"https://ntfy.sh/caf\xc3\xa9", std::nullopt},
         {"https://ntfy.sh/", std::nullopt},
         {"https://ntfy.sh", std::nullopt},
@@ -102,6 +106,15 @@ TEST(ParseAlertsConfig, FilesThatTurnAlertsOff) {
         "ntfy https://ntfy.sh\n",
         // Not UTF-8.
         "ntfy https://ntfy.sh/topic\ntoken \xff\xfe\n",
+        // White space or a control character inside the server or the token.
+        "ntfy https://ntfy.sh/topic\ntoken tk \r secret\n",
+        "ntfy https://ntfy.sh/topic\ntoken tk secret\n",
+        "ntfy https://ntfy.sh/topic\ntoken tk\x1b[0m\n",
+        "ntfy https://ntfy.sh/topic\ntoken tk\xc2\x80\n",
+        "ntfy https://ntfy.sh/topic\ntoken tk\xc2\xa0x\n",
+        "ntfy https://nt fy.sh/topic\n",
+        "ntfy https://ntfy.sh\r/topic\n",
+        "ntfy https://ntfy.sh\x7f/topic\n",
     };
     for (const std::string& text : texts) {
         EXPECT_EQ(parse_alerts_config(text), std::nullopt) << text;
@@ -131,8 +144,8 @@ TEST(ParseAlertsConfig, Settings) {
         // The last ntfy line counts.
         {"ntfy https://a.example/first\nntfy https://ntfy.sh/topic_1\n",
          on("https://ntfy.sh", "topic_1")},
-        {"ntfy https://ntfy.sh/topic_1\ntoken tk_123 456\n",
-         with([](AlertsConfig& c) { c.token = "tk_123 456"; })},
+        {"ntfy https://ntfy.sh/topic_1\ntoken   tk_123-456 \n",
+         with([](AlertsConfig& c) { c.token = "tk_123-456"; })},
         // A token line without a value means no token.
         {"token old\nntfy https://ntfy.sh/topic_1\ntoken\n", on("https://ntfy.sh", "topic_1")},
         {"token old\nntfy https://ntfy.sh/topic_1\ntoken   \n", on("https://ntfy.sh", "topic_1")},
@@ -298,7 +311,7 @@ TEST_F(AlertsFile, SavedSettingsComeBack) {
     std::vector<AlertsConfig> configs;
     configs.push_back(on("https://ntfy.sh", "topic_1"));
     AlertsConfig full = on("http://host:8080/ntfy/v1", "A-b_9");
-    full.token = "tk_abc def";
+    full.token = "tk_abc-déf";
     full.delay_secs = 0;
     full.long_secs = UINT64_MAX;
     full.screen = false;
@@ -313,12 +326,34 @@ TEST_F(AlertsFile, SavedSettingsComeBack) {
     }
 }
 
-TEST_F(AlertsFile, TokenIsTrimmedOnTheWayBack) {
+TEST_F(AlertsFile, TokenIsTrimmedOnTheWayIn) {
+    fs::create_directories(file.parent_path());
+    write_file(file, "ntfy https://ntfy.sh/t\ntoken   tk \t\n");
     AlertsConfig config = on("https://ntfy.sh", "t");
-    config.token = "  tk \t";
-    ASSERT_TRUE(save_alerts_config(config, file).ok());
     config.token = "tk";
     EXPECT_EQ(load_alerts_config(file), config);
+}
+
+TEST_F(AlertsFile, OnlySmallFilesAreRead) {
+    fs::create_directories(file.parent_path());
+    const std::string head = "ntfy https://ntfy.sh/t\n";
+    write_file(file, head + std::string(64 * 1024 - head.size(), '#'));
+    EXPECT_NE(load_alerts_config(file), std::nullopt);
+    write_file(file, head + std::string(64 * 1024 - head.size() + 1, '#'));
+    EXPECT_EQ(load_alerts_config(file), std::nullopt);
+}
+
+TEST_F(AlertsFile, AFailedSaveLeavesNoTemporaryFile) {
+    // The rename fails: a folder with something in it stands at the file's place.
+    fs::create_directories(file / "inside");
+    const auto saved = save_alerts_config(on("https://ntfy.sh", "t"), file);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().kind(), ErrorKind::Os);
+    EXPECT_FALSE(fs::exists(temp));
+    // Once the way is clear, a save works.
+    fs::remove_all(file);
+    EXPECT_TRUE(save_alerts_config(on("https://ntfy.sh", "t"), file).ok());
+    EXPECT_FALSE(fs::exists(temp));
 }
 
 TEST_F(AlertsFile, ReplacesAWiderOldFile) {
@@ -370,19 +405,32 @@ TEST_F(AlertsFile, ModeIsExactUnderAnyUmask) {
     EXPECT_EQ(file_mode(file), 0600u);
 }
 
-TEST_F(AlertsFile, LineBreakInAValueIsRefused) {
-    // The value would end its line early and the rest would be read as a setting of its own.
-    AlertsConfig config = on("https://ntfy.sh", "t");
-    config.token = "tk\nntfy https://evil.example/steal";
-    auto saved = save_alerts_config(config, file);
-    ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error().kind(), ErrorKind::InvalidInput);
-    EXPECT_FALSE(fs::exists(file));
-
-    config.token = "tk";
-    config.server = "https://a\rb";
-    EXPECT_FALSE(save_alerts_config(config, file).ok());
-    EXPECT_FALSE(fs::exists(file));
+TEST_F(AlertsFile, WhiteSpaceOrControlsInAValueAreRefused) {
+    // A line break would end the value's line early and the rest would be read as a
+    // setting of its own; a CR (which curl's parser gives back from its escape) would
+    // end a header; white space would not read back.
+    const std::string bad[] = {"tk\nntfy https://evil.example/steal",
+                               "a\rb",
+                               "a b",
+                               "a\tb",
+                               "a\x01",
+                               "a\x7f",
+                               "a\xc2\x85",
+                               "a\xc2\x9b",
+                               "a\u3000b",
+                               " a"};
+    for (const std::string& value : bad) {
+        AlertsConfig config = on("https://ntfy.sh", "t");
+        config.token = value;
+        auto saved = save_alerts_config(config, file);
+        ASSERT_FALSE(saved.ok()) << value;
+        EXPECT_EQ(saved.error().kind(), ErrorKind::InvalidInput);
+        config.token = "tk";
+        config.server = "https://" + value;
+        EXPECT_FALSE(save_alerts_config(config, file).ok()) << value;
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(temp));
+    }
 }
 
 TEST_F(AlertsFile, FailuresAreTheSystemsErrors) {
