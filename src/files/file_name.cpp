@@ -3,21 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "files/name_chars.h"
+#include "util/unicode_class.h"
 
 namespace dera {
-
-bool is_alphanumeric(uint32_t code_point) {
-    if (code_point < 0x80) {
-        return (code_point >= '0' && code_point <= '9') ||
-               (code_point >= 'a' && code_point <= 'z') || (code_point >= 'A' && code_point <= 'Z');
-    }
-    const CodeRange* end = kNameCharRanges + kNameCharRangeCount;
-    const CodeRange* range =
-        std::upper_bound(kNameCharRanges, end, code_point,
-                         [](uint32_t cp, const CodeRange& r) { return cp < r.first; });
-    return range != kNameCharRanges && code_point <= (range - 1)->last;
-}
 
 namespace {
 
@@ -43,6 +31,10 @@ Char char_at(std::string_view text, size_t at) {
     uint32_t cp = lead & (0x7F >> len);
     for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (byte(i) & 0x3F);
     return {cp, len};
+}
+
+bool is_alphanumeric(uint32_t code_point) {
+    return is_unicode_alphabetic(code_point) || is_unicode_numeric(code_point);
 }
 
 bool is_continuation(char c) {
