@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -15,9 +15,13 @@
 namespace dera {
 
 std::string idle_secs_text(std::chrono::nanoseconds idle) {
-    const double secs = std::chrono::duration<double>(idle).count();
-    // The default rounding mode rounds a half to the even neighbour.
-    return std::to_string(static_cast<long long>(std::nearbyint(secs)));
+    // Worked in whole nanoseconds: a half is found exactly, however long the idle time.
+    constexpr int64_t kHalf = 500'000'000;
+    const int64_t ns = idle.count() < 0 ? 0 : idle.count();
+    int64_t secs = ns / (2 * kHalf);
+    const int64_t rest = ns % (2 * kHalf);
+    if (rest > kHalf || (rest == kHalf && secs % 2 == 1)) ++secs;
+    return std::to_string(secs);
 }
 
 bool idle_time_is_up(Server& server, std::chrono::nanoseconds idle,

@@ -14,6 +14,7 @@
 
 #include "connection/connection.h"
 #include "server/connection_writer.h"
+#include "server/housekeeping.h"
 #include "server/idle.h"
 #include "server/reader.h"
 #include "server/startup/daemonize.h"
@@ -32,9 +33,9 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // The service threads beside the accept loop. A thread that cannot be started ends the
 // start (the ready signal has gone out already).
 Result<void> start_service_threads(const std::shared_ptr<Server>& server) {
-    // Housekeeping ("dera-touch"), the alert worker ("dera-alerts") and keep-awake
-    // ("dera-awake") start here once the daemon has them, in that order around the
-    // idle exit.
+    if (auto touch = start_housekeeping(server->config.socket_path, server); !touch) return touch;
+    // The alert worker ("dera-alerts") starts here once the daemon has it, and keep-awake
+    // ("dera-awake") after the idle exit.
     if (server->config.idle_exit) {
         auto idle = start_idle_exit_watchdog(server, *server->config.idle_exit);
         if (!idle) return idle;

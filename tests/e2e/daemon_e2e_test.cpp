@@ -1,5 +1,6 @@
 // The daemon end to end: a real `serve` process on a socket in a private temporary
 // folder, driven by the test suite's own protocol client.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -696,6 +697,29 @@ TEST(Serve, IdleDaemonLeavesAndRemovesItsSocket) {
         << daemon->log();
     EXPECT_FALSE(std::filesystem::exists(daemon->socket_path()));
     EXPECT_TRUE(std::filesystem::exists(daemon->folder() + "/d.lock"));
+}
+
+// Housekeeping's first pass runs at start: a week-old per-file folder of dropped files
+// goes, a fresh one stays, and the count is logged.
+TEST(Serve, HousekeepingRemovesWeekOldDroppedFilesAtStart) {
+    char tmpl[] = "/tmp/dera-dropped-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string drop = tmpl;
+    for (const char* name : {"/20240101-120000-1", "/20240101-120000-2"}) {
+        std::filesystem::create_directory(drop + name);
+        std::ofstream(drop + name + "/notes.txt") << "notes";
+    }
+    const timespec eight_days_ago[2] = {{::time(nullptr) - 8 * 86400, 0},
+                                        {::time(nullptr) - 8 * 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (drop + "/20240101-120000-1").c_str(), eight_days_ago, 0), 0);
+
+    auto daemon = start_daemon("never", {"DERA_DROPPED_DIR=" + drop});
+    ASSERT_TRUE(daemon);
+    EXPECT_TRUE(daemon->wait_log("ruxd: removed 1 file(s) handed to panes more than a week ago\n"))
+        << daemon->log();
+    EXPECT_FALSE(std::filesystem::exists(drop + "/20240101-120000-1"));
+    EXPECT_TRUE(std::filesystem::exists(drop + "/20240101-120000-2/notes.txt"));
+    std::filesystem::remove_all(drop);
 }
 
 TEST(Serve, AClientOrASessionKeepsTheDaemonAlive) {
