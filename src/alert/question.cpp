@@ -4,8 +4,8 @@
 #include <array>
 #include <vector>
 
-#include "alert/alphabetic.h"
 #include "alert/white_space.h"
+#include "util/unicode_class.h"
 #include "util/utf8.h"
 
 namespace dera {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "alert/alphabetic.h"
+#include "util/unicode_class.h"
 #include "alert/question.h"
 #include "alert/white_space.h"
 #include "util/helpers.h"

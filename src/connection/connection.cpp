@@ -19,6 +19,8 @@ uint64_t* kind_counter(SendQueue& queue, QueueKind kind) {
         case QueueKind::Info:
         case QueueKind::Other:
             return &queue.queued_control_bytes;
+        case QueueKind::Notepad:
+            return &queue.queued_notepad_bytes;
         case QueueKind::SnapshotChunk:
             break;
     }
@@ -47,6 +49,7 @@ void close_locked(Connection& connection) {
     queue.queued_bytes = 0;
     queue.queued_output_bytes = 0;
     queue.queued_control_bytes = 0;
+    queue.queued_notepad_bytes = 0;
     connection.writer_wake.notify_all();
 }
 
@@ -63,6 +66,19 @@ void append_control_locked(Connection& connection, QueueEntry entry) {
     }
 }
 
+// Appends a Notepad entry in place of the unsent one of the same session and part.
+void append_notepad_locked(Connection& connection, QueueEntry entry) {
+    SendQueue& queue = connection.queue;
+    remove_entries(queue, [&entry](const QueueEntry& e) {
+        return e.kind == QueueKind::Notepad && e.session_id == entry.session_id &&
+               e.notepad_part == entry.notepad_part;
+    });
+    queue.queued_bytes += entry.len;
+    queue.queued_notepad_bytes += entry.len;
+    queue.entries.push_back(std::move(entry));
+    connection.writer_wake.notify_one();
+}
+
 }  // namespace
 
 void client_queue_push(Connection& connection, const proto::Message& message) {
@@ -70,6 +86,13 @@ void client_queue_push(Connection& connection, const proto::Message& message) {
     SendQueue& queue = connection.queue;
     if (queue.closed) return;
 
+    if (const auto* notepad = std::get_if<proto::Notepad>(&message)) {
+        proto::SharedFrame frame = encode_shared(message);
+        const uint64_t len = frame.size();
+        append_notepad_locked(connection, QueueEntry{std::move(frame), len, notepad->id,
+                                                     QueueKind::Notepad, notepad->part});
+        return;
+    }
     QueueEntry entry;
     if (const auto* info = std::get_if<proto::Info>(&message)) {
         // A newer Info never waits behind an older one of the same session.
@@ -90,6 +113,15 @@ void enqueue_frame(Connection& connection, proto::SharedFrame frame) {
     if (connection.queue.closed) return;
     const uint64_t len = frame.size();
     append_control_locked(connection, QueueEntry{std::move(frame), len, 0, QueueKind::Other});
+}
+
+void enqueue_notepad_frame(Connection& connection, uint32_t session_id, uint8_t part,
+                           proto::SharedFrame frame) {
+    std::lock_guard lock(connection.queue_mutex);
+    if (connection.queue.closed) return;
+    const uint64_t len = frame.size();
+    append_notepad_locked(connection,
+                          QueueEntry{std::move(frame), len, session_id, QueueKind::Notepad, part});
 }
 
 void queue_snapshot(Connection& connection, uint32_t session_id,

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "files/transfer.h"
 #include "proto/message.h"
 
 namespace dera {
@@ -22,7 +23,8 @@ enum class QueueKind : uint8_t {
     Output = 0,         // program output of one session, shared by its clients
     SnapshotChunk = 1,  // one Snapshot message
     Info = 2,           // the foreground information of one session
-    Other = 3,          // replies, errors, Exited, Resized, Notepad and the rest
+    Other = 3,          // replies, errors, Exited, Resized and the rest
+    Notepad = 4,        // one part of a session's notepad
 };
 
 // One queued frame, exactly as it goes on the wire (length word included).
@@ -31,6 +33,7 @@ struct QueueEntry {
     uint64_t len = 0;
     uint32_t session_id = 0;  // 0 for kind Other
     QueueKind kind = QueueKind::Other;
+    uint8_t notepad_part = 0;  // the part of a Notepad entry
 };
 
 // The send queue under Connection::queue_mutex. While the mutex is free each counter
@@ -43,6 +46,7 @@ struct SendQueue {
     uint64_t queued_bytes = 0;          // every entry
     uint64_t queued_output_bytes = 0;   // kind Output
     uint64_t queued_control_bytes = 0;  // kinds Info and Other
+    uint64_t queued_notepad_bytes = 0;  // kind Notepad
     bool closed = false;                // never cleared once set
 };
 
@@ -66,15 +70,28 @@ struct Connection {
     const uint64_t output_limit;
     // The writer waits here, with queue_mutex.
     std::condition_variable writer_wake;
+    // Files in transit on this connection; its mutex is taken alone.
+    FileTransfers transfers;
 };
 
 // Encodes `message` and queues it: an Info (kind Info) replaces the queued Info of its
-// session; anything else is kind Other. Dropped on a closed queue; a push that brings
-// the control bytes past 16 MiB closes the queue.
+// session, a Notepad (kind Notepad) the queued Notepad of its session and part; anything
+// else is kind Other. Dropped on a closed queue; a push that brings the control bytes
+// past 16 MiB closes the queue.
+//
+// Notepad entries are not control bytes: a part holds up to 4 MiB, and a client that
+// watches a few busy notepads would pass the bound with no fault of its own. As only
+// the latest unsent revision of each part stays queued, they are bounded by the parts
+// the client watches, and the client always ends with the latest revision.
 void client_queue_push(Connection& connection, const proto::Message& message);
 
 // Queues an already encoded frame as kind Other, under the same control bound.
 void enqueue_frame(Connection& connection, proto::SharedFrame frame);
+
+// Queues an already encoded Notepad frame of the session's part, replacing the unsent
+// one of the same part as client_queue_push does.
+void enqueue_notepad_frame(Connection& connection, uint32_t session_id, uint8_t part,
+                           proto::SharedFrame frame);
 
 // Replaces whatever the client still has queued of the session's screen (its Output
 // and earlier snapshot chunks) with `snapshot`, cut into Snapshot messages of 256 KiB;

@@ -614,6 +614,24 @@ SharedFrame encode_snapshot_frame(uint32_t id, bool first, bool last,
     return frame;
 }
 
+SharedFrame encode_notepad_frame(uint32_t id, uint8_t part, uint64_t rev,
+                                 std::span<const uint8_t> data) {
+    // Length word, type, id, part, rev, byte-string length, the bytes.
+    constexpr size_t kOverhead = 4 + 1 + 4 + 1 + 8 + 4;
+    const size_t len = kOverhead + data.size();
+    uint8_t* out = nullptr;
+    SharedFrame frame = SharedFrame::allocate(len, &out);
+    put_le32_at(out, static_cast<uint32_t>(len - 4));
+    out[4] = Notepad::kWireType;
+    put_le32_at(out + 5, id);
+    out[9] = part;
+    put_le32_at(out + 10, static_cast<uint32_t>(rev));
+    put_le32_at(out + 14, static_cast<uint32_t>(rev >> 32));
+    put_le32_at(out + 18, static_cast<uint32_t>(data.size()));
+    if (!data.empty()) std::memcpy(out + kOverhead, data.data(), data.size());
+    return frame;
+}
+
 std::string render_message(const Message& message) {
     std::string out;
     std::visit(

@@ -347,6 +347,11 @@ SharedFrame encode_output_frame(uint32_t id, std::span<const uint8_t> data);
 SharedFrame encode_snapshot_frame(uint32_t id, bool first, bool last,
                                   std::span<const uint8_t> chunk);
 
+// The Notepad frame for one part, byte-identical to encode_message's (n + 22 bytes for
+// n data bytes), the data copied once into a buffer of exactly that size.
+SharedFrame encode_notepad_frame(uint32_t id, uint8_t part, uint64_t rev,
+                                 std::span<const uint8_t> data);
+
 // The readable form, e.g. `Ping { req: 7 }` or `Create(Create { req: 1, ... })`.
 std::string render_message(const Message& message);
 // "None" when no message arrived, else "Some(" + the rendering + ")".

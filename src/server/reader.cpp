@@ -128,7 +128,8 @@ void serve_connection(std::shared_ptr<Server> server, std::shared_ptr<Connection
 
 void unregister_client(Server& server, const std::shared_ptr<Connection>& connection) {
     close_send_queue(*connection);
-    // Files in transit on this connection are dropped here once the daemon takes them.
+    // An unfinished file never outlives its connection.
+    drop_all_transfers(connection->transfers);
     std::vector<std::shared_ptr<Session>> sessions;
     {
         std::lock_guard lock(server.sessions_mutex);

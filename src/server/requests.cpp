@@ -13,6 +13,8 @@
 #include "alert/alert_queue.h"
 #include "connection/connection.h"
 #include "server/create.h"
+#include "server/file_requests.h"
+#include "server/notepad_requests.h"
 #include "server/server.h"
 #include "session/session.h"
 #include "term/terminal.h"
@@ -268,14 +270,14 @@ void handle_request(const std::shared_ptr<Server>& server,
                 // line can tell the user.
                 answer_error(*connection, request.req, kErrBadRequest,
                              not_a_request_text(T::kWireType));
+            } else if constexpr (std::is_same_v<T, proto::NotepadWatch>) {
+                handle_notepad_watch(*server, connection, request);
+            } else if constexpr (std::is_same_v<T, proto::NotepadPut>) {
+                handle_notepad_put(*server, connection, std::move(request));
             } else if constexpr (std::is_same_v<T, proto::FileBegin>) {
-                // Dropped files are refused the way a failed transfer ends; with no
-                // transfer begun, the FileData that follow are ignored.
-                client_queue_push(
-                    *connection,
-                    proto::FileDone{request.xfer, false, "this ruxd doesn't take dropped files"});
+                handle_file_begin(*server, *connection, request);
             } else if constexpr (std::is_same_v<T, proto::FileData>) {
-                // No transfer exists: ignored.
+                handle_file_data(*connection, request);
             } else {
                 answer_error(*connection, 0, kErrBadRequest, not_a_request_text(T::kWireType));
             }

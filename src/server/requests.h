@@ -24,6 +24,7 @@ inline constexpr uint16_t kErrProtocol = 4;
 inline constexpr uint16_t kErrInputRefused = 5;
 inline constexpr uint16_t kErrUpgradeRefused = 6;
 inline constexpr uint16_t kErrSandboxed = 7;
+inline constexpr uint16_t kErrNotepad = 8;
 
 // A Looking request mutes a session's alerts for at most this long.
 inline constexpr uint16_t kMaxLookingSecs = 600;

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "alert/alphabetic.h"
-
 namespace dera {
 namespace {
 
@@ -162,17 +160,6 @@ TEST(AgentDisplayName, Table) {
         {"-fish", "-fish"},        {"make", "make"},
     };
     for (const auto& [program, name] : cases) EXPECT_EQ(agent_display_name(program), name);
-}
-
-TEST(Alphabetic, LettersOfEveryScriptAndMarksThatSpellThem) {
-    for (char32_t c : {U'a', U'Z', U'\u00aa', U'é', U'ж', U'漢', U'\u0915', U'\u093e', U'\u24b6',
-                       U'\u2170', U'\U00010400'}) {
-        EXPECT_TRUE(is_unicode_alphabetic(c)) << static_cast<uint32_t>(c);
-    }
-    for (char32_t c : {U'0', U'?', U' ', U'\u00a9', U'\u0301', U'\u2500', U'\u0660', U'\U0001F600',
-                       U'\U0010FFFF'}) {
-        EXPECT_FALSE(is_unicode_alphabetic(c)) << static_cast<uint32_t>(c);
-    }
 }
 
 }  // namespace

@@ -70,6 +70,55 @@ TEST(ClientQueuePush, NewerInfoReplacesTheQueuedInfoOfItsSessionAtTheBack) {
     EXPECT_EQ(std::get<proto::Info>(messages[2]).title, "new");
 }
 
+TEST(ClientQueuePush, NewerNotepadReplacesTheUnsentOneOfItsSessionAndPartAtTheBack) {
+    Connection c(1, kLimit);
+    const auto notepad = [](uint32_t id, uint8_t part, uint64_t rev, std::string data) {
+        return proto::Notepad{id, part, rev, std::vector<uint8_t>(data.begin(), data.end())};
+    };
+    client_queue_push(c, notepad(1, 0, 1, "first"));
+    client_queue_push(c, notepad(1, 1, 1, "other part"));
+    client_queue_push(c, proto::Pong{1});
+    client_queue_push(c, notepad(2, 0, 1, "other session"));
+    // The shared frame of an accepted update replaces the same way.
+    const std::vector<uint8_t> latest{'n', 'e', 'w'};
+    enqueue_notepad_frame(c, 1, 0, proto::encode_notepad_frame(1, 0, 2, latest));
+
+    const std::vector<proto::Message> expected{notepad(1, 1, 1, "other part"), proto::Pong{1},
+                                               notepad(2, 0, 1, "other session"),
+                                               notepad(1, 0, 2, "new")};
+    uint64_t notepad_bytes = 0;
+    for (const auto& m : expected) {
+        if (std::holds_alternative<proto::Notepad>(m)) notepad_bytes += encode_message(m).size();
+    }
+    const uint64_t pong = proto::encode_message(proto::Pong{1}).size();
+    EXPECT_EQ(counters(c), (Counters{pong + notepad_bytes, 0, pong, notepad_bytes}));
+    EXPECT_EQ(decode_frames(drain_all(c)), expected);
+    EXPECT_EQ(counters(c), (Counters{}));
+}
+
+// A client watching several busy notepads of 4 MiB parts holds far more than the control
+// bound in notepad frames: it stays connected and ends with every part's latest revision.
+TEST(ClientQueuePush, BusyNotepadsNeverCloseTheQueue) {
+    Connection c(1, kLimit);
+    const std::vector<uint8_t> part(4u << 20, 'p');
+    for (uint64_t rev = 1; rev <= 3; ++rev) {
+        for (uint32_t id = 1; id <= 5; ++id) {
+            for (uint8_t p = 0; p < 2; ++p) {
+                enqueue_notepad_frame(c, id, p, proto::encode_notepad_frame(id, p, rev, part));
+            }
+        }
+    }
+    client_queue_push(c, proto::Pong{1});
+    ASSERT_FALSE(c.queue.closed);
+    EXPECT_EQ(counters(c).notepad, 10 * (part.size() + 22));
+    EXPECT_GT(counters(c).notepad, kControlQueueLimit);
+
+    const auto messages = decode_frames(drain_all(c));
+    ASSERT_EQ(messages.size(), 11u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(std::get<proto::Notepad>(messages[i]).rev, 3u);
+    EXPECT_EQ(counters(c), (Counters{}));
+}
+
 TEST(ControlBound, ExactlySixteenMebibytesKeepsTheQueueOneMoreByteClosesIt) {
     Connection c(1, kLimit);
     enqueue_frame(c, frame_of_size(kControlQueueLimit - 100));
@@ -90,11 +139,8 @@ TEST(ControlBound, PushedMessagesCloseTheQueueToo) {
     ASSERT_EQ(queue_output(c, 2, output_frame(2, 1000)), OutputFate::Queued);
     EXPECT_FALSE(c.queue.closed);
 
-    const std::string big(1u << 20, 'n');
-    for (int i = 0; i < 16 && !c.queue.closed; ++i) {
-        client_queue_push(c, proto::Notepad{1, 0, static_cast<uint64_t>(i),
-                                            std::vector<uint8_t>(big.begin(), big.end())});
-    }
+    const std::string big(1u << 20, 'e');
+    for (int i = 0; i < 16 && !c.queue.closed; ++i) client_queue_push(c, proto::Error{0, 1, big});
     EXPECT_TRUE(c.queue.closed);
     EXPECT_EQ(counters(c), (Counters{}));
 }
@@ -102,6 +148,7 @@ TEST(ControlBound, PushedMessagesCloseTheQueueToo) {
 TEST(CloseSendQueue, EveryLaterOperationIsANoOp) {
     Connection c(1, kLimit);
     client_queue_push(c, proto::Pong{1});
+    client_queue_push(c, proto::Notepad{5, 0, 1, {}});
     ASSERT_EQ(queue_output(c, 5, output_frame(5, 10)), OutputFate::Queued);
     {
         std::lock_guard lock(c.queue_mutex);
@@ -115,6 +162,7 @@ TEST(CloseSendQueue, EveryLaterOperationIsANoOp) {
     client_queue_push(c, proto::Pong{2});
     client_queue_push(c, proto::Info{5, "t", "/", "sh"});
     enqueue_frame(c, frame_of_size(10));
+    enqueue_notepad_frame(c, 5, 0, proto::encode_notepad_frame(5, 0, 2, {}));
     queue_snapshot(c, 5, std::vector<uint8_t>(10, 's'));
     EXPECT_EQ(queue_output(c, 5, output_frame(5, 10)), OutputFate::Skipped);
     EXPECT_TRUE(queued_tags(c).empty());

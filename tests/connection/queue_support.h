@@ -52,13 +52,14 @@ struct Counters {
     uint64_t all = 0;
     uint64_t output = 0;
     uint64_t control = 0;
+    uint64_t notepad = 0;
     bool operator==(const Counters&) const = default;
 };
 
 inline Counters counters(Connection& connection) {
     std::lock_guard lock(connection.queue_mutex);
     return {connection.queue.queued_bytes, connection.queue.queued_output_bytes,
-            connection.queue.queued_control_bytes};
+            connection.queue.queued_control_bytes, connection.queue.queued_notepad_bytes};
 }
 
 }  // namespace dera::test_support

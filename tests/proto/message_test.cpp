@@ -156,6 +156,19 @@ TEST(MessageEncoding, SnapshotFrameMatchesTheEncoder) {
     }
 }
 
+TEST(MessageEncoding, NotepadFrameMatchesTheEncoder) {
+    for (size_t n : {0u, 5u, 4194304u}) {
+        Bytes data(n);
+        for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+        const SharedFrame frame = encode_notepad_frame(0xA1B2C3D4, 1, 0x0102030405060708, data);
+        const std::vector<uint8_t> bytes(frame.begin(), frame.end());
+        EXPECT_EQ(bytes, encode_message(Notepad{
+                             .id = 0xA1B2C3D4, .part = 1, .rev = 0x0102030405060708, .data = data}))
+            << n;
+        EXPECT_EQ(frame.size(), n + 22);
+    }
+}
+
 TEST(MessageDecoding, OnlyTheTwentyNineWireTypesAreKnown) {
     const std::set<int> known{1,  2,  3,  4,  5,  10, 11, 12, 13, 14, 15, 16, 20, 21, 22,
                               23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36};

@@ -101,14 +101,10 @@ TEST_F(Requests, WhatIsNoRequestAndWhatIsNotBuiltHereGetPlainAnswers) {
         {"welcome", proto::Welcome{}, {proto::Error{0, 1, "not a request: type 2"}}},
         {"output", proto::Output{1, {}}, {proto::Error{0, 1, "not a request: type 30"}}},
         {"file done", proto::FileDone{}, {proto::Error{0, 1, "not a request: type 36"}}},
-        {"notepad watch", proto::NotepadWatch{1}, {proto::Error{0, 1, "not a request: type 26"}}},
-        {"notepad put",
-         proto::NotepadPut{1, 0, 0, {}},
-         {proto::Error{0, 1, "not a request: type 27"}}},
         {"upgrade", proto::Upgrade{5, "/x"}, {proto::Error{5, 1, "not a request: type 24"}}},
-        {"file begin",
+        {"file begin without a folder for files",
          proto::FileBegin{3, "a.txt", 10},
-         {proto::FileDone{3, false, "this ruxd doesn't take dropped files"}}},
+         {proto::FileDone{3, false, "this ruxd has no home folder to keep files in"}}},
         {"file data", proto::FileData{3, 1, {1}}, {}},
     };
     for (const auto& c : cases) {
@@ -133,6 +129,8 @@ TEST_F(Requests, UnknownSessionsAreAnsweredOnlyWhereTheRequestWaitsForIt) {
         {"resize", proto::Resize{9, 80, 24, 0, 0}, {}},
         {"colors", proto::Colors{9, true, {}}, {}},
         {"looking", proto::Looking{9, 10}, {}},
+        {"notepad watch", proto::NotepadWatch{9}, {}},
+        {"notepad put of a part that does not exist", proto::NotepadPut{9, 5, 0, {}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,6 +397,42 @@ TEST_F(Requests, DetachAndTheEndOfAConnectionLeaveNoTrace) {
     }
     update_idle_clock(*server);
     EXPECT_TRUE(server->idle_since.has_value());
+}
+
+TEST_F(Requests, NotepadWatchersAreListedOnceInOrderAndLeaveWithTheirConnection) {
+    auto session = add_session(1);
+    auto other = std::make_shared<Connection>(2, 8u << 20);
+    const auto watchers = [&] {
+        std::lock_guard lock(session->notepad.mutex);
+        return session->notepad.watchers;
+    };
+    request(proto::NotepadWatch{1});
+    handle_request(server, other, proto::NotepadWatch{1});
+    EXPECT_EQ(request(proto::NotepadWatch{1}).size(), 2u);  // both parts again
+    EXPECT_EQ(watchers(), (std::vector<std::shared_ptr<Connection>>{other, client}));
+
+    request(proto::Detach{1});
+    EXPECT_EQ(watchers(), std::vector<std::shared_ptr<Connection>>{other});
+    unregister_client(*server, other);
+    EXPECT_TRUE(watchers().empty());
+}
+
+TEST_F(Requests, AnEndedSessionsNotepadAnswersNothingAndStaysAsItWas) {
+    auto session = add_session(1);
+    request(proto::NotepadPut{1, 0, 0, {'a'}});
+    {
+        std::lock_guard lock(session->mutex);
+        session->ended = true;
+    }
+    EXPECT_EQ(request(proto::NotepadWatch{1}), std::vector<Message>{});
+    EXPECT_EQ(request(proto::NotepadPut{1, 0, 1, {'b'}}), std::vector<Message>{});
+    // The limits are tested before the ended flag.
+    EXPECT_EQ(request(proto::NotepadPut{1, 2, 0, {}}),
+              one(proto::Error{0, 8, "a notepad has no part 2"}));
+    std::lock_guard lock(session->notepad.mutex);
+    EXPECT_TRUE(session->notepad.watchers.empty());
+    EXPECT_EQ(session->notepad.parts[0].rev, 1u);
+    EXPECT_EQ(*session->notepad.parts[0].data, std::vector<uint8_t>{'a'});
 }
 
 // Waits until the session has left the map (its I/O thread has taken it down).
