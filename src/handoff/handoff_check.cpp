@@ -254,8 +254,7 @@ Result<std::string> run_handoff_check(std::string_view path_text, std::optional<
 
     const std::string text = utf8_lossy(bytes);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
-    std::string_view rest = trim(text);
-    std::string owned(rest);
+    std::string owned = trim(text);
     while (std::string_view(owned).starts_with(kFailPrefix)) owned.erase(0, kFailPrefix.size());
     if (owned.empty()) {
         return Error::other(path + " can't take over from this ruxd (" + status_text(status) + ")");
