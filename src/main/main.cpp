@@ -14,6 +14,7 @@
 #include "main/handoff_check_command.h"
 #include "main/serve_command.h"
 #include "main/session_commands.h"
+#include "main/upgrade_command.h"
 #include "main/usage.h"
 #include "proto/protocol_version.h"
 #include "util/version.h"
@@ -57,7 +58,9 @@ int dispatch(const CliOptions& options) {
         run_link(options);
     } else if (command == "handoff-check") {
         run_handoff_check_command(options);
-    } else if (command == "upgrade" || command == "alerts") {
+    } else if (command == "upgrade") {
+        run_upgrade(options);
+    } else if (command == "alerts") {
         fail(command + " is not built yet");
     } else if (command == "version") {
         print_out(std::string("dera ") + version_string() + " (protocol " +
