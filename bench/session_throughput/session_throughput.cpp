@@ -19,10 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "connection/connection.h"
 #include "proto/frame.h"
 #include "proto/message.h"
 #include "pty/spawn.h"
-#include "server/connection.h"
+#include "server/connection_writer.h"
 #include "server/server.h"
 #include "session/session.h"
 #include "session/session_io.h"
@@ -133,8 +134,8 @@ bool run(const std::string& chunk_path, unsigned mib, unsigned clients) {
             session->clients.push_back(connection);
         }
         (void)spawn_detached("dera-c" + std::to_string(c + 1) + "w", kStack128K,
-                             [server, connection, fd = fds[0]] {
-                                 client_writer_loop(server, connection, UniqueFd(fd));
+                             [server, connection, fd = UniqueFd(fds[0])]() mutable {
+                                 client_writer_loop(server, connection, std::move(fd));
                              });
         readers.emplace_back([fd = fds[1], id = session->id, &result = results[c]] {
             read_client(fd, id, result);

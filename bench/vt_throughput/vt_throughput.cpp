@@ -31,9 +31,7 @@
 #include "reference_vt.h"
 #include "streams.h"
 
-#ifdef DERA_BENCH_HAVE_ENGINE
 #include "vt/ghostty_vt.h"
-#endif
 
 namespace {
 
@@ -59,7 +57,6 @@ Engine reference_engine() {
             [](void* t) { g_reference->destroy(t); }, [](void*) { return -1.0; }};
 }
 
-#ifdef DERA_BENCH_HAVE_ENGINE
 Engine our_engine() {
     return {"ours",
             [](uint16_t c, uint16_t r) -> void* {
@@ -84,7 +81,6 @@ Engine our_engine() {
                 return static_cast<double>(m.primary_resident_bytes + m.alternate_resident_bytes);
             }};
 }
-#endif
 
 void feed(const Engine& e, void* t, const std::string& bytes) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -242,11 +238,7 @@ int main(int argc, char** argv) {
     }
 
     static std::vector<Engine> engines;
-#ifdef DERA_BENCH_HAVE_ENGINE
     engines.push_back(our_engine());
-#else
-    std::fprintf(stderr, "vt_throughput: built without our engine (no dera_vt target)\n");
-#endif
     std::string why;
     g_reference = vtbench::ReferenceVt::get(&why);
     if (g_reference) {

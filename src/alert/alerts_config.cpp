@@ -10,6 +10,7 @@
 
 #include "alert/white_space.h"
 #include "util/fd.h"
+#include "util/helpers.h"
 #include "util/utf8.h"
 
 namespace dera {
@@ -67,19 +68,6 @@ std::pair<std::string_view, std::string_view> split_setting(std::string_view lin
 
 bool holds_line_break(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::last_os();
-        }
-        if (n == 0) return Error(ErrorKind::WriteZero, "failed to write whole buffer");
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
 }
 
 // The whole file as bytes; none when it cannot be opened or read, or is not a regular

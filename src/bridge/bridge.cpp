@@ -39,21 +39,6 @@ constexpr std::string_view kStrippedVariables[] = {
     "SSH_ORIGINAL_COMMAND", "DISPLAY",        "XAUTHORITY",
 };
 
-// Writes all of `data` to `fd`, continuing short writes and retrying interrupted ones.
-bool write_all(int fd, const uint8_t* data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 Result<std::string> own_executable() {
     char buf[PATH_MAX + 1];
     const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
@@ -199,8 +184,7 @@ void run_bridge_idle_watchdog(std::shared_ptr<BridgeClock> clock,
                 std::snprintf(line, sizeof line,
                               "dera bridge: nothing from the client in %.0fs; closing\n", secs);
             if (len > 0) {
-                (void)write_all(STDERR_FILENO, reinterpret_cast<const uint8_t*>(line),
-                                static_cast<size_t>(len));
+                (void)write_all(STDERR_FILENO, std::string_view(line, static_cast<size_t>(len)));
             }
             std::_Exit(3);
         }
@@ -219,10 +203,10 @@ Result<void> run_bridge(const std::string& socket_path,
     UniqueFd input_side(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
     if (!input_side) return Error::last_os();
 
-    auto input_fd = std::make_shared<UniqueFd>(std::move(input_side));
-    if (auto started = spawn_detached(
-            "bridge-in", kStack128K,
-            [clock, input_fd] { pump_stdin_to_socket(clock, std::move(*input_fd)); });
+    if (auto started = spawn_detached("bridge-in", kStack128K,
+                                      [clock, fd = std::move(input_side)]() mutable {
+                                          pump_stdin_to_socket(clock, std::move(fd));
+                                      });
         !started) {
         return started;
     }
@@ -236,8 +220,7 @@ Result<void> run_bridge(const std::string& socket_path,
         }
     }
 
-    const auto* marker = reinterpret_cast<const uint8_t*>(kBridgeMarker.data());
-    if (!write_all(STDOUT_FILENO, marker, kBridgeMarker.size())) {
+    if (!write_all(STDOUT_FILENO, kBridgeMarker)) {
         ::close(STDOUT_FILENO);
         return {};
     }
@@ -251,7 +234,8 @@ Result<void> run_bridge(const std::string& socket_path,
             ::close(STDOUT_FILENO);
             return error;
         }
-        if (n == 0 || !write_all(STDOUT_FILENO, buf.data(), static_cast<size_t>(n))) {
+        if (n == 0 || !write_all(STDOUT_FILENO,
+                                 std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)))) {
             ::close(STDOUT_FILENO);
             return {};
         }

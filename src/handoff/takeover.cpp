@@ -27,10 +27,6 @@ using Clock = std::chrono::steady_clock;
 // Cell sizes above this are taken as this, as a Create's are.
 constexpr uint32_t kMaxCellPixels = 4096;
 
-void log_line(const std::string& text) {
-    std::fprintf(stderr, "%s %s\n", now_utc_timestamp().c_str(), text.c_str());
-}
-
 bool is_open(int fd) {
     return ::fcntl(fd, F_GETFD) >= 0;
 }
@@ -76,11 +72,7 @@ Result<Terminal> terminal_for(const HandoffSession& s, uint16_t cols, uint16_t r
              restored.error().text() + "); it starts empty");
     auto fresh = new_terminal(cols, rows, s.scrollback);
     if (!fresh) return fresh;
-    (void)ghostty_terminal_resize(fresh->handle, cols, rows, cell_w, cell_h);
-    fresh->events->cols = cols;
-    fresh->events->rows = rows;
-    fresh->events->cell_width = cell_w;
-    fresh->events->cell_height = cell_h;
+    fresh->resize(cols, rows, cell_w, cell_h);
     return fresh;
 }
 

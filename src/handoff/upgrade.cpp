@@ -119,10 +119,6 @@ std::optional<std::pair<int, Error>> keep_across_exec(const std::vector<int>& fd
     return std::nullopt;
 }
 
-void log_line(const std::string& text) {
-    std::fprintf(stderr, "%s %s\n", now_utc_timestamp().c_str(), text.c_str());
-}
-
 // The part of the upgrade that runs with every kept session's mutex held: the handoff,
 // its file, the rehearsal and the exec. Returns only on failure; the caller undoes.
 std::string hand_over(Server& server, const std::string& path, const SessionList& kept,

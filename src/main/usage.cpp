@@ -6,22 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "util/helpers.h"
+
 namespace dera {
 namespace {
-
-// Writes all of `text` to `fd`, continuing short writes and retrying interrupted ones.
-Result<void> write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::last_os();
-        }
-        if (n == 0) return Error(ErrorKind::WriteZero, "failed to write whole buffer");
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
 
 const std::string kUsage = std::string(
                                "usage:\n"

@@ -1,10 +1,9 @@
-// The writer thread of a connection: the only code that writes to a client's socket.
+#include "server/connection_writer.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
 
-#include "server/connection.h"
 #include "server/server.h"
 #include "session/session.h"
 #include "util/helpers.h"

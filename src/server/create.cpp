@@ -11,7 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "server/connection.h"
+#include "connection/connection.h"
 #include "server/server.h"
 #include "server/startup/session_env.h"
 #include "session/exit_watcher.h"
@@ -91,11 +91,7 @@ Result<std::shared_ptr<Session>> start_session(const std::shared_ptr<Server>& se
 
     auto terminal = new_terminal(size.cols, size.rows, scrollback);
     if (!terminal) return std::move(terminal).error();
-    (void)ghostty_terminal_resize(terminal->handle, size.cols, size.rows, size.cell_w, size.cell_h);
-    terminal->events->cols = size.cols;
-    terminal->events->rows = size.rows;
-    terminal->events->cell_width = size.cell_w;
-    terminal->events->cell_height = size.cell_h;
+    terminal->resize(size.cols, size.rows, size.cell_w, size.cell_h);
 
     auto wake = pipe_cloexec();
     if (!wake) return std::move(wake).error();
@@ -250,9 +246,8 @@ void handle_create(const std::shared_ptr<Server>& server,
             if (session) {
                 const std::string name =
                     (*session)->argv.empty() ? "?" : program_basename((*session)->argv[0]);
-                std::fprintf(stderr, "%s ruxd: session %u: started %s, pid %d\n",
-                             now_utc_timestamp().c_str(), (*session)->id, name.c_str(),
-                             static_cast<int>((*session)->pid));
+                log_line("ruxd: session " + std::to_string((*session)->id) + ": started " + name +
+                         ", pid " + std::to_string((*session)->pid));
                 answer = proto::Created{req, (*session)->id, static_cast<uint32_t>((*session)->pid),
                                         false};
             } else {

@@ -39,9 +39,8 @@ void run_idle_exit_watchdog(std::shared_ptr<Server> server, std::chrono::nanosec
         if (!idle_time_is_up(*server, idle, std::chrono::steady_clock::now())) continue;
 
         // Both maps stay locked to the end: nothing new is admitted from here on.
-        std::fprintf(stderr, "%s ruxd %s: no sessions or clients for %ss; exiting\n",
-                     now_utc_timestamp().c_str(), DERA_VERSION_STRING,
-                     idle_secs_text(idle).c_str());
+        log_line(std::string("ruxd ") + DERA_VERSION_STRING + ": no sessions or clients for " +
+                 idle_secs_text(idle) + "s; exiting");
         std::fflush(stderr);
         ::unlink(server->config.socket_path.c_str());
         if (before_exit) before_exit();

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "connection/connection.h"
 #include "proto/frame.h"
-#include "server/connection.h"
 #include "server/requests.h"
 #include "server/server.h"
 #include "session/session.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "alert/alert_queue.h"
-#include "server/connection.h"
+#include "connection/connection.h"
 #include "server/create.h"
 #include "server/server.h"
 #include "session/session.h"
@@ -228,18 +228,7 @@ std::string not_a_request_text(uint8_t wire_type) {
 }
 
 TerminalMemory terminal_memory(const Session& session) {
-    if (session.terminal.handle == nullptr) return {};
-    GhosttyTerminalMemoryUsage usage{};
-    usage.size = sizeof usage;
-    if (ghostty_terminal_get(session.terminal.handle, GHOSTTY_TERMINAL_DATA_MEMORY_USAGE, &usage) !=
-        GHOSTTY_SUCCESS) {
-        return {};
-    }
-    return TerminalMemory{
-        usage.primary_resident_bytes + usage.primary_image_bytes + usage.alternate_resident_bytes +
-            usage.alternate_image_bytes,
-        usage.primary_compressed_pages + usage.alternate_compressed_pages,
-    };
+    return session.terminal.memory_usage();
 }
 
 void handle_request(const std::shared_ptr<Server>& server,

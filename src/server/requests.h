@@ -8,6 +8,7 @@
 #include <string>
 
 #include "proto/message.h"
+#include "term/terminal.h"
 
 namespace dera {
 
@@ -36,10 +37,6 @@ void handle_request(const std::shared_ptr<Server>& server,
 
 // The memory a session's terminal holds (both screens, images included) and its
 // compressed pages; both 0 when the engine cannot say. The caller holds the session's mutex.
-struct TerminalMemory {
-    uint64_t memory = 0;
-    uint64_t compressed_pages = 0;
-};
 TerminalMemory terminal_memory(const Session& session);
 
 }  // namespace dera

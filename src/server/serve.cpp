@@ -12,7 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "server/connection.h"
+#include "connection/connection.h"
+#include "server/connection_writer.h"
 #include "server/idle.h"
 #include "server/reader.h"
 #include "server/startup/daemonize.h"
@@ -27,10 +28,6 @@ namespace {
 
 // After a failed accept, the loop waits this long before the next one.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-
-void log_line(const std::string& text) {
-    std::fprintf(stderr, "%s %s\n", now_utc_timestamp().c_str(), text.c_str());
-}
 
 // The service threads beside the accept loop. A thread that cannot be started ends the
 // start (the ready signal has gone out already).
@@ -70,9 +67,8 @@ Error serve(ServeConfig config, int ready_fd, bool resume, int handoff_fd) {
     server->listener = std::move(claimed->listener);
     server->lock_file = std::move(claimed->lock);
 
-    std::fprintf(stderr, "%s ruxd %s: serving %s, pid %d\n", now_utc_timestamp().c_str(),
-                 DERA_VERSION_STRING, server->config.socket_path.c_str(),
-                 static_cast<int>(::getpid()));
+    log_line(std::string("ruxd ") + DERA_VERSION_STRING + ": serving " +
+             server->config.socket_path + ", pid " + std::to_string(::getpid()));
 
     if (auto started = start_service_threads(server); !started) {
         server->lock_file.reset();
@@ -97,33 +93,29 @@ void admit_client(const std::shared_ptr<Server>& server, UniqueFd socket) {
         return;
     }
 
-    // The thread bodies take their descriptors by number: a body that never runs leaves
-    // its descriptor to be closed here.
+    // Each thread body owns its descriptor: a body that never runs closes it as it goes.
+    // The writer starts first, so that a reader that cannot start only has to close the
+    // send queue: the writer then shuts the socket down and the connection ends.
     const std::string name = "dera-c" + std::to_string(id);
-    const int reader_fd = socket.get();
-    auto reader = spawn_detached(name + "r", kStack256K, [server, connection, reader_fd] {
-        serve_connection(server, connection, UniqueFd(reader_fd));
-    });
+    auto writer = spawn_detached(name + "w", kStack128K,
+                                 [server, connection, fd = std::move(writer_socket)]() mutable {
+                                     client_writer_loop(server, connection, std::move(fd));
+                                 });
+    if (!writer) {
+        log_line("ruxd: couldn't start threads for a client");
+        unregister_client(*server, connection);
+        return;  // the client's socket closes here
+    }
+
+    auto reader = spawn_detached(name + "r", kStack256K,
+                                 [server, connection, fd = std::move(socket)]() mutable {
+                                     serve_connection(server, connection, std::move(fd));
+                                 });
     if (!reader) {
         log_line("ruxd: couldn't start threads for a client");
         // Without a reader nobody would ever end the connection.
         unregister_client(*server, connection);
-        return;  // both descriptors close here
     }
-    socket.release();
-
-    const int writer_fd = writer_socket.get();
-    auto writer = spawn_detached(name + "w", kStack128K, [server, connection, writer_fd] {
-        client_writer_loop(server, connection, UniqueFd(writer_fd));
-    });
-    if (!writer) {
-        log_line("ruxd: couldn't start threads for a client");
-        // Without a writer the client would never hear back: end the connection, so that
-        // the reader sees the end and unregisters it.
-        ::shutdown(writer_socket.get(), SHUT_RDWR);
-        return;
-    }
-    writer_socket.release();
 }
 
 void run_accept_loop(const std::shared_ptr<Server>& server) {

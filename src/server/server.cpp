@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "session/session.h"
+
 namespace dera {
 
 Server::Server(ServeConfig serve_config, uint64_t id)
@@ -13,6 +15,29 @@ Server::Server(ServeConfig serve_config, uint64_t id)
       drop_folder(config.dropped_dir),
       daemon_id(id),
       idle_since(MonoClock::now()) {}
+
+bool Server::compress_idle_terminals() const {
+    return config.compress;
+}
+
+void Server::remove_session(const Session& session) {
+    {
+        std::lock_guard lock(sessions_mutex);
+        auto it = sessions.find(session.id);
+        if (it != sessions.end() && it->second.get() == &session) sessions.erase(it);
+    }
+    update_idle_clock(*this);
+}
+
+void Server::add_stray(pid_t pid) {
+    std::lock_guard lock(strays_mutex);
+    strays.insert(pid);
+}
+
+void Server::forget_stray(pid_t pid) {
+    std::lock_guard lock(strays_mutex);
+    strays.erase(pid);
+}
 
 std::shared_ptr<Session> find_session(Server& server, uint32_t id) {
     std::lock_guard lock(server.sessions_mutex);

@@ -1,6 +1,6 @@
 // The daemon's shared state: its configuration, identity, live sessions, connected
 // clients, id counters, idle clock, unreaped children and the locks that keep session
-// creation and the upgrade apart.
+// creation and the upgrade apart. Sessions see it only as their SessionHost.
 //
 // Lock order where locks nest (a thread holding a later lock never waits for an
 // earlier one):
@@ -25,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "session/session_host.h"
 #include "util/fd.h"
 
 namespace dera {
@@ -47,8 +48,14 @@ struct ServeConfig {
     bool compress = true;
 };
 
-struct Server {
+struct Server final : SessionHost {
     Server(ServeConfig serve_config, uint64_t id);
+
+    // What the sessions ask of the daemon.
+    bool compress_idle_terminals() const override;
+    void remove_session(const Session& session) override;
+    void add_stray(pid_t pid) override;
+    void forget_stray(pid_t pid) override;
 
     const ServeConfig config;
     const std::optional<std::string> drop_folder;

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "server/server.h"
 #include "session/session.h"
+#include "session/session_host.h"
 #include "util/helpers.h"
 
 namespace dera {
@@ -44,7 +44,7 @@ std::string exit_message(int32_t status) {
     return "its program exited (status " + std::to_string((status >> 8) & 0xff) + ")";
 }
 
-void watch_session_exit(std::shared_ptr<Session> session, std::shared_ptr<Server> server) {
+void watch_session_exit(std::shared_ptr<Session> session, std::shared_ptr<SessionHost> host) {
     for (;;) {
         wait_without_reaping(session->pid);
 
@@ -69,12 +69,8 @@ void watch_session_exit(std::shared_ptr<Session> session, std::shared_ptr<Server
             session->status = status;
             message = exit_message(status);
         }
-        std::fprintf(stderr, "%s ruxd: session %u: %s\n", now_utc_timestamp().c_str(), session->id,
-                     message.c_str());
-        {
-            std::lock_guard strays_lock(server->strays_mutex);
-            server->strays.erase(session->pid);
-        }
+        log_line("ruxd: session " + std::to_string(session->id) + ": " + message);
+        host->forget_stray(session->pid);
         lock.unlock();
         session->exit_cond.notify_all();
         wake_session(*session);

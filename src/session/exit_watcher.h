@@ -9,11 +9,11 @@
 
 namespace dera {
 
-struct Server;
 struct Session;
+class SessionHost;
 
 // The thread body ("dera-w{id}"); returns once the program is reaped or gone.
-void watch_session_exit(std::shared_ptr<Session> session, std::shared_ptr<Server> server);
+void watch_session_exit(std::shared_ptr<Session> session, std::shared_ptr<SessionHost> host);
 
 // The log line's message for a raw wait status: "its program was ended by signal {n}"
 // or "its program exited (status {n})".

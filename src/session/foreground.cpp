@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/fd.h"
+#include "util/helpers.h"
 #include "util/utf8.h"
 
 namespace dera {
@@ -28,21 +29,6 @@ std::string proc_path(std::string_view proc_root, pid_t pid, std::string_view re
     path += '/';
     path += rest;
     return path;
-}
-
-// The whole of a small /proc file, or nothing.
-std::optional<std::string> read_small_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return data;
-        data.append(buf, static_cast<size_t>(n));
-    }
 }
 
 std::optional<int32_t> parse_i32(std::string_view token) {

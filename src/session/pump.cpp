@@ -118,7 +118,7 @@ void take_output(Session& session, std::span<const uint8_t> bytes, DeferredWakes
     const auto now = Clock::now();
     TermEvents& box = *session.terminal.events;
     box.client_attached = session.clients.empty() ? 0 : 1;
-    ghostty_terminal_vt_write(session.terminal.handle, bytes.data(), bytes.size());
+    session.terminal.write(bytes);
     WriteResults results = take_write_results(box);
 
     track_progress(session, results, now);

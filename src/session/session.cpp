@@ -40,16 +40,7 @@ bool apply_effective_size(Session& session, PtySize size) {
         box->cell_width == size.cell_w && box->cell_height == size.cell_h) {
         return false;
     }
-    if (session.terminal.handle != nullptr) {
-        (void)ghostty_terminal_resize(session.terminal.handle, size.cols, size.rows, size.cell_w,
-                                      size.cell_h);
-    }
-    if (box != nullptr) {
-        box->cols = size.cols;
-        box->rows = size.rows;
-        box->cell_width = size.cell_w;
-        box->cell_height = size.cell_h;
-    }
+    session.terminal.resize(size.cols, size.rows, size.cell_w, size.cell_h);
     if (session.pty) {
         const struct winsize ws = pty_window_size(size);
         (void)::ioctl(session.pty.get(), TIOCSWINSZ, &ws);  // a failure changes nothing else

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "connection/connection.h"
 #include "proto/message.h"
 #include "pty/spawn.h"
-#include "server/connection.h"
 #include "session/byte_queue.h"
 #include "session/client_sizes.h"
 #include "session/foreground.h"
@@ -27,8 +27,6 @@
 #include "util/result.h"
 
 namespace dera {
-
-struct Server;
 
 using MonoTime = std::chrono::steady_clock::time_point;
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "alert/alert_queue.h"
-#include "server/connection.h"
-#include "server/server.h"
+#include "connection/connection.h"
 #include "session/exit_watcher.h"
 #include "session/pump.h"
 #include "session/session.h"
+#include "session/session_host.h"
 #include "util/thread.h"
 
 namespace dera {
@@ -178,20 +178,11 @@ void refresh_foreground(Session& session) {
 // One incremental step; true when it finished a pass.
 bool compression_step(Session& session, IoState& io) {
     std::lock_guard lock(session.mutex);
-    GhosttyTerminalCompressionResult result = GHOSTTY_TERMINAL_COMPRESSION_COMPLETE;
-    const GhosttyResult rc = ghostty_terminal_compress_step(
-        session.terminal.handle, GHOSTTY_TERMINAL_COMPRESSION_INCREMENTAL, &result);
-    if (rc == GHOSTTY_SUCCESS && result == GHOSTTY_TERMINAL_COMPRESSION_PENDING) {
+    if (session.terminal.compress_step()) {
         io.pass_running = true;
         return false;
     }
-    uint64_t counter = 0;
-    if (ghostty_terminal_get(session.terminal.handle, GHOSTTY_TERMINAL_DATA_PAGE_LIST_COUNTER,
-                             &counter) == GHOSTTY_SUCCESS) {
-        io.pass_counter = counter;
-    } else {
-        io.pass_counter.reset();
-    }
+    io.pass_counter = session.terminal.page_list_counter();
     io.pass_running = false;
     io.dirty = io.last_activity > io.pass_started;
     io.first_activity = io.pass_started;
@@ -212,11 +203,8 @@ void compress_while_quiet(Session& session, IoState& io) {
     if (!io.compress || !io.dirty || Clock::now() < io.compression_deadline()) return;
     {
         std::lock_guard lock(session.mutex);
-        uint64_t counter = 0;
-        const bool known =
-            ghostty_terminal_get(session.terminal.handle, GHOSTTY_TERMINAL_DATA_PAGE_LIST_COUNTER,
-                                 &counter) == GHOSTTY_SUCCESS;
-        if (known && io.pass_counter == counter) {
+        const std::optional<uint64_t> counter = session.terminal.page_list_counter();
+        if (counter && io.pass_counter == counter) {
             io.dirty = false;  // nothing changed since the last complete pass
             return;
         }
@@ -250,15 +238,6 @@ void send_final_snapshots(Session& session) {
     for (const auto& connection : waiting) queue_snapshot(*connection, session.id, *snapshot);
 }
 
-void remove_from_server(Server& server, Session& session) {
-    {
-        std::lock_guard lock(server.sessions_mutex);
-        auto it = server.sessions.find(session.id);
-        if (it != server.sessions.end() && it->second.get() == &session) server.sessions.erase(it);
-    }
-    update_idle_clock(server);
-}
-
 void tell_clients_exited(Session& session) {
     const proto::Message exited = proto::Exited{session.id, session.exited ? session.status : -1};
     auto clients = std::exchange(session.clients, {});
@@ -267,7 +246,7 @@ void tell_clients_exited(Session& session) {
     for (const auto& connection : pending) client_queue_push(*connection, exited);
 }
 
-void teardown(Session& session, Server& server, IoState& io) {
+void teardown(Session& session, SessionHost& host, IoState& io) {
     {
         std::lock_guard lock(session.mutex);
         session.io_done = true;
@@ -280,10 +259,7 @@ void teardown(Session& session, Server& server, IoState& io) {
     std::unique_lock lock(session.mutex);
     if (!session.exited) hang_up_program(session, lock);
     session.ended = true;
-    if (!session.exited) {
-        std::lock_guard strays_lock(server.strays_mutex);
-        server.strays.insert(session.pid);
-    }
+    if (!session.exited) host.add_stray(session.pid);
     session.freeze_cond.notify_all();
     session.pty.reset();
     session.pty_writes.clear();
@@ -294,7 +270,7 @@ void teardown(Session& session, Server& server, IoState& io) {
         session.notepad.parts = {};
     }
     send_final_snapshots(session);
-    remove_from_server(server, session);
+    host.remove_session(session);
     tell_clients_exited(session);
 
     // Other holders of the session never meet a freed terminal: a tiny one replaces it.
@@ -329,14 +305,14 @@ std::string finished_duration_text(std::chrono::milliseconds elapsed) {
     return std::to_string(m / 3'600'000) + "h " + std::to_string(((m / 1000) % 3600) / 60) + "m";
 }
 
-void run_session_io(std::shared_ptr<Session> session, std::shared_ptr<Server> server) {
+void run_session_io(std::shared_ptr<Session> session, std::shared_ptr<SessionHost> host) {
     int fd = -1;
     {
         std::lock_guard lock(session->mutex);
         fd = session->pty.get();
     }
     if (fd < 0) return;
-    IoState io(fd, server->config.compress);
+    IoState io(fd, host->compress_idle_terminals());
     const int wake_fd = session->wake_read.get();
 
     for (;;) {
@@ -373,17 +349,17 @@ void run_session_io(std::shared_ptr<Session> session, std::shared_ptr<Server> se
         compress_while_quiet(*session, io);
     }
 
-    teardown(*session, *server, io);
+    teardown(*session, *host, io);
 }
 
-Result<void> start_session_threads(const std::shared_ptr<Server>& server,
+Result<void> start_session_threads(const std::shared_ptr<SessionHost>& host,
                                    const std::shared_ptr<Session>& session) {
     const std::string id = std::to_string(session->id);
     auto io = spawn_detached("dera-s" + id, kStack256K,
-                             [server, session] { run_session_io(session, server); });
+                             [host, session] { run_session_io(session, host); });
     if (!io) return io;
     return spawn_detached("dera-w" + id, kStack64K,
-                          [server, session] { watch_session_exit(session, server); });
+                          [host, session] { watch_session_exit(session, host); });
 }
 
 }  // namespace dera

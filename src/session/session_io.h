@@ -16,8 +16,8 @@
 namespace dera {
 
 struct Connection;
-struct Server;
 struct Session;
+class SessionHost;
 
 inline constexpr std::chrono::milliseconds kHeldInputPoll{25};
 inline constexpr std::chrono::milliseconds kInfoRefreshInterval{200};
@@ -33,11 +33,11 @@ inline constexpr std::chrono::seconds kKillGrace{1};
 inline constexpr std::chrono::milliseconds kEndOfFileGrace{250};
 
 // The thread body ("dera-s{id}"); returns after the teardown.
-void run_session_io(std::shared_ptr<Session> session, std::shared_ptr<Server> server);
+void run_session_io(std::shared_ptr<Session> session, std::shared_ptr<SessionHost> host);
 
 // Starts the session's I/O thread "dera-s{id}" (256 KiB) and exit watcher "dera-w{id}"
-// (64 KiB).
-Result<void> start_session_threads(const std::shared_ptr<Server>& server,
+// (64 KiB). Both keep `host` alive until they return.
+Result<void> start_session_threads(const std::shared_ptr<SessionHost>& host,
                                    const std::shared_ptr<Session>& session);
 
 // Waits on exit_cond, the session mutex held by `lock`, until the exit is recorded or

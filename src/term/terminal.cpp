@@ -129,19 +129,73 @@ void on_desktop_notification(GhosttyTerminal, void* userdata, GhosttyStrings n) 
 using namespace callbacks;
 
 Terminal::Terminal(Terminal&& other) noexcept
-    : events(std::exchange(other.events, nullptr)), handle(std::exchange(other.handle, nullptr)) {}
+    : events(std::exchange(other.events, nullptr)),
+      handle_(std::exchange(other.handle_, nullptr)) {}
 
 Terminal& Terminal::operator=(Terminal&& other) noexcept {
     if (this != &other) {
-        free_terminal_events(events, handle);
+        free_terminal_events(events, handle_);
         events = std::exchange(other.events, nullptr);
-        handle = std::exchange(other.handle, nullptr);
+        handle_ = std::exchange(other.handle_, nullptr);
     }
     return *this;
 }
 
 Terminal::~Terminal() {
-    free_terminal_events(events, handle);
+    free_terminal_events(events, handle_);
+}
+
+void Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cell_w, uint32_t cell_h) {
+    if (handle_ != nullptr) (void)ghostty_terminal_resize(handle_, cols, rows, cell_w, cell_h);
+    if (events != nullptr) {
+        events->cols = cols;
+        events->rows = rows;
+        events->cell_width = cell_w;
+        events->cell_height = cell_h;
+    }
+}
+
+std::optional<uint16_t> Terminal::cols() const {
+    uint16_t cols = 0;
+    if (ghostty_terminal_get(handle_, GHOSTTY_TERMINAL_DATA_COLS, &cols) != GHOSTTY_SUCCESS) {
+        return std::nullopt;
+    }
+    return cols;
+}
+
+TerminalMemory Terminal::memory_usage() const {
+    if (handle_ == nullptr) return {};
+    GhosttyTerminalMemoryUsage usage{};
+    usage.size = sizeof usage;
+    if (ghostty_terminal_get(handle_, GHOSTTY_TERMINAL_DATA_MEMORY_USAGE, &usage) !=
+        GHOSTTY_SUCCESS) {
+        return {};
+    }
+    return TerminalMemory{
+        usage.primary_resident_bytes + usage.primary_image_bytes + usage.alternate_resident_bytes +
+            usage.alternate_image_bytes,
+        usage.primary_compressed_pages + usage.alternate_compressed_pages,
+    };
+}
+
+bool Terminal::compress_step() {
+    GhosttyTerminalCompressionResult result = GHOSTTY_TERMINAL_COMPRESSION_COMPLETE;
+    const GhosttyResult rc =
+        ghostty_terminal_compress_step(handle_, GHOSTTY_TERMINAL_COMPRESSION_INCREMENTAL, &result);
+    return rc == GHOSTTY_SUCCESS && result == GHOSTTY_TERMINAL_COMPRESSION_PENDING;
+}
+
+std::optional<uint64_t> Terminal::page_list_counter() const {
+    uint64_t counter = 0;
+    if (ghostty_terminal_get(handle_, GHOSTTY_TERMINAL_DATA_PAGE_LIST_COUNTER, &counter) !=
+        GHOSTTY_SUCCESS) {
+        return std::nullopt;
+    }
+    return counter;
+}
+
+void Terminal::set_option(GhosttyTerminalOption option, const void* value) {
+    set_terminal_option(handle_, option, value);
 }
 
 void set_terminal_option(GhosttyTerminal handle, GhosttyTerminalOption option, const void* value) {
@@ -196,7 +250,7 @@ Result<Terminal> new_terminal(uint16_t cols, uint16_t rows, uint64_t scrollback_
 
 std::string terminal_title(const Terminal& terminal) {
     GhosttyString title{};
-    if (ghostty_terminal_get(terminal.handle, GHOSTTY_TERMINAL_DATA_TITLE, &title) !=
+    if (ghostty_terminal_get(terminal.handle_, GHOSTTY_TERMINAL_DATA_TITLE, &title) !=
             GHOSTTY_SUCCESS ||
         title.ptr == nullptr || title.len == 0) {
         return {};
@@ -220,7 +274,7 @@ SnapshotBytes::~SnapshotBytes() {
 Result<SnapshotBytes> encode_snapshot(const Terminal& terminal) {
     uint8_t* buf = nullptr;
     size_t len = 0;
-    const GhosttyResult rc = ghostty_snapshot_encode_alloc(terminal.handle, nullptr, &buf, &len);
+    const GhosttyResult rc = ghostty_snapshot_encode_alloc(terminal.handle_, nullptr, &buf, &len);
     if (rc != GHOSTTY_SUCCESS || buf == nullptr) {
         if (buf != nullptr) ghostty_free(nullptr, buf, len);
         return Error::other("ghostty_snapshot_encode_alloc: " +
@@ -254,20 +308,16 @@ Result<Terminal> restore_terminal(std::span<const uint8_t> bytes, uint64_t scrol
     auto decoded = decode_snapshot(bytes);
     if (!decoded) return decoded;
     Terminal& t = decoded.value();
-    set_number_option(t.handle, GHOSTTY_TERMINAL_OPT_SCROLLBACK_MAX_BYTES, scrollback_bytes);
-    set_number_option(t.handle, GHOSTTY_TERMINAL_OPT_CONTINUATION_MAX_BYTES, kContinuationMaxBytes);
-    (void)ghostty_terminal_resize(t.handle, cols, rows, cell_w, cell_h);
-    t.events->cols = cols;
-    t.events->rows = rows;
-    t.events->cell_width = cell_w;
-    t.events->cell_height = cell_h;
+    t.set_option(GHOSTTY_TERMINAL_OPT_SCROLLBACK_MAX_BYTES, &scrollback_bytes);
+    t.set_option(GHOSTTY_TERMINAL_OPT_CONTINUATION_MAX_BYTES, &kContinuationMaxBytes);
+    t.resize(cols, rows, cell_w, cell_h);
     return decoded;
 }
 
 std::string screen_text(const Terminal& terminal,
                         const std::optional<GhosttySelection>& selection) {
     GhosttyFormatter formatter = nullptr;
-    if (ghostty_formatter_terminal_new(nullptr, &formatter, terminal.handle) != GHOSTTY_SUCCESS ||
+    if (ghostty_formatter_terminal_new(nullptr, &formatter, terminal.handle_) != GHOSTTY_SUCCESS ||
         formatter == nullptr) {
         return {};
     }
@@ -307,14 +357,14 @@ bool apply_colors(Terminal& terminal, KeptColors& kept, bool dark, std::span<con
     terminal.events->color_scheme = dark ? GHOSTTY_COLOR_SCHEME_DARK : GHOSTTY_COLOR_SCHEME_LIGHT;
 
     const GhosttyColorRgb fg = triple(0), bg = triple(3), cursor = triple(6);
-    set_terminal_option(terminal.handle, GHOSTTY_TERMINAL_OPT_COLOR_FOREGROUND, &fg);
-    set_terminal_option(terminal.handle, GHOSTTY_TERMINAL_OPT_COLOR_BACKGROUND, &bg);
-    set_terminal_option(terminal.handle, GHOSTTY_TERMINAL_OPT_COLOR_CURSOR, &cursor);
+    terminal.set_option(GHOSTTY_TERMINAL_OPT_COLOR_FOREGROUND, &fg);
+    terminal.set_option(GHOSTTY_TERMINAL_OPT_COLOR_BACKGROUND, &bg);
+    terminal.set_option(GHOSTTY_TERMINAL_OPT_COLOR_CURSOR, &cursor);
 
     GhosttyColorRgb palette[256];
     ghostty_color_palette_default(palette);
     for (size_t i = 0; i < 16; ++i) palette[i] = triple(9 + 3 * i);
-    set_terminal_option(terminal.handle, GHOSTTY_TERMINAL_OPT_COLOR_PALETTE, palette);
+    terminal.set_option(GHOSTTY_TERMINAL_OPT_COLOR_PALETTE, palette);
 
     kept.dark = dark;
     kept.colors.emplace();

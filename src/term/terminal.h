@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "vt/ghostty_vt.h"
 
 namespace dera {
+
+class SnapshotBytes;
 
 struct Notification {
     std::string title;
@@ -42,21 +45,64 @@ struct TermEvents {
     uint8_t progress_busy = 0;
 };
 
+// What a terminal's pages hold (both screens, images included) and how many of them are
+// compressed; both 0 when the engine cannot say.
+struct TerminalMemory {
+    uint64_t memory = 0;
+    uint64_t compressed_pages = 0;
+};
+
 // One engine terminal and its TermEvents box, made and freed together. Move-only:
-// a session that must stop using its terminal swaps in another one.
+// a session that must stop using its terminal swaps in another one. The engine's
+// handle stays inside: everything outside src/term reaches the engine through here.
 class Terminal {
   public:
     Terminal() = default;
-    Terminal(GhosttyTerminal engine, TermEvents* box) : events(box), handle(engine) {}
+    Terminal(GhosttyTerminal engine, TermEvents* box) : events(box), handle_(engine) {}
     Terminal(Terminal&& other) noexcept;
     Terminal& operator=(Terminal&& other) noexcept;
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;
     ~Terminal();
 
+    // Feeds program output to the engine; the callbacks fill the box meanwhile.
+    void write(std::span<const uint8_t> bytes) {
+        ghostty_terminal_vt_write(handle_, bytes.data(), bytes.size());
+    }
+    void write(std::string_view bytes) {
+        write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    }
+
+    // Resizes the engine (cell pixels included) and records the size in the box.
+    void resize(uint16_t cols, uint16_t rows, uint32_t cell_w, uint32_t cell_h);
+
+    // The engine's column count, or none when it cannot say.
+    std::optional<uint16_t> cols() const;
+
+    // What the pages hold; see TerminalMemory.
+    TerminalMemory memory_usage() const;
+
+    // One step of an incremental compression pass: true while the pass has more to do,
+    // false once it is complete (or the engine refused the step).
+    bool compress_step();
+
+    // The engine's page-list counter, which changes whenever pages are added, removed or
+    // rewritten; none when the engine cannot say.
+    std::optional<uint64_t> page_list_counter() const;
+
+    // Sets one engine option (see set_terminal_option).
+    void set_option(GhosttyTerminalOption option, const void* value);
+
     // The box the callbacks write (the engine holds the same pointer as USERDATA).
     TermEvents* events = nullptr;
-    GhosttyTerminal handle = nullptr;
+
+  private:
+    friend std::string terminal_title(const Terminal& terminal);
+    friend Result<SnapshotBytes> encode_snapshot(const Terminal& terminal);
+    friend std::string screen_text(const Terminal& terminal,
+                                   const std::optional<GhosttySelection>& selection);
+
+    GhosttyTerminal handle_ = nullptr;
 };
 
 // A terminal of the given size with the daemon's options and callbacks, its

@@ -1,5 +1,6 @@
 #include "util/helpers.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,10 +27,10 @@ std::string format_utc_timestamp(int64_t seconds, int64_t nanoseconds) {
     // Civil date from a day count (days since 1970-01-01), proleptic Gregorian.
     const int64_t z = days + 719'468;  // day 0 is 0000-03-01
     const int64_t era = z / 146'097;
-    const int64_t doe = z - era * 146'097;                                    // [0, 146096]
+    const int64_t doe = z - era * 146'097;                                         // [0, 146096]
     const int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;  // [0, 399]
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);             // [0, 365]
-    const int64_t mp = (5 * doy + 2) / 153;                                   // March-based
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                   // [0, 365]
+    const int64_t mp = (5 * doy + 2) / 153;                                        // March-based
     const int64_t day = doy - (153 * mp + 2) / 5 + 1;
     const int64_t month = mp < 10 ? mp + 3 : mp - 9;
     const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
@@ -47,6 +48,43 @@ std::string now_utc_timestamp() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return format_utc_timestamp(ts.tv_sec, ts.tv_nsec);
+}
+
+void log_line(std::string_view text, int fd) {
+    std::string line = now_utc_timestamp();
+    line.reserve(line.size() + 1 + text.size() + 1);
+    line += ' ';
+    line += text;
+    line += '\n';
+    (void)write_all(fd, line);
+}
+
+Result<void> write_all(int fd, std::span<const uint8_t> data) {
+    size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::last_os();
+        }
+        if (n == 0) return Error(ErrorKind::WriteZero, "failed to write whole buffer");
+        written += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buf, static_cast<size_t>(n));
+    }
 }
 
 Result<void> send_all(int socket, std::span<const uint8_t> data) {

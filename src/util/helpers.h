@@ -1,7 +1,10 @@
 // Small helpers shared across the daemon, the command line and the alert code.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +19,20 @@ namespace dera {
 std::string format_utc_timestamp(int64_t seconds, int64_t nanoseconds);
 // The current wall-clock time, formatted as above: the {t} that opens a log line.
 std::string now_utc_timestamp();
+
+// Writes "{t} text\n" ({t} as above) to `fd` as one whole line in one write, so lines
+// from several threads never interleave. A line that cannot be written is dropped.
+void log_line(std::string_view text, int fd = STDERR_FILENO);
+
+// Writes the whole buffer, continuing short writes and retrying interrupted ones; the OS
+// error when a write fails, WriteZero when one writes nothing.
+Result<void> write_all(int fd, std::span<const uint8_t> data);
+inline Result<void> write_all(int fd, std::string_view data) {
+    return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+// The whole of a small file (a /proc file, say), or none when it cannot be opened or read.
+std::optional<std::string> read_small_file(const std::string& path);
 
 // Sends the whole buffer with MSG_NOSIGNAL (a vanished peer is an error, never SIGPIPE).
 Result<void> send_all(int socket, std::span<const uint8_t> data);

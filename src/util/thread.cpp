@@ -25,13 +25,13 @@ constexpr size_t kThreadNameMax = 15;
 
 struct ThreadStart {
     std::string name;
-    std::function<void()> body;
+    std::unique_ptr<detail::ThreadBody> body;
 };
 
 void* thread_main(void* raw) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
     pthread_setname_np(pthread_self(), start->name.c_str());
-    start->body();
+    start->body->run();
     return nullptr;
 }
 
@@ -43,7 +43,9 @@ struct AttrGuard {
 
 }  // namespace
 
-Result<void> spawn_detached(std::string name, size_t stack_size, std::function<void()> body) {
+namespace detail {
+
+Result<void> spawn_thread(std::string name, size_t stack_size, std::unique_ptr<ThreadBody> body) {
     if (name.size() > kThreadNameMax) name.resize(kThreadNameMax);
     auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(name), std::move(body)});
 
@@ -61,5 +63,7 @@ Result<void> spawn_detached(std::string name, size_t stack_size, std::function<v
     start.release();  // the thread owns it now
     return {};
 }
+
+}  // namespace detail
 
 }  // namespace dera

@@ -4,16 +4,16 @@
 #include <cstring>
 #include <new>
 
+#include "vt/emulator.h"
 #include "vt/formatter.h"
 #include "vt/ghostty_vt.h"
 #include "vt/snapshot.h"
-#include "vt/terminal.h"
 
-using dera::vt::Terminal;
+using dera::vt::Emulator;
 
 struct GhosttyTerminalImpl {
     GhosttyTerminalImpl(uint16_t cols, uint16_t rows) : term(cols, rows) {}
-    Terminal term;
+    Emulator term;
 };
 
 struct GhosttySnapshotDecoderImpl {
@@ -50,7 +50,7 @@ GhosttyNodeImpl* node_of(const void* p) {
 }
 
 // Resolves a grid reference to a row counted from the oldest history row.
-bool resolve_ref(const Terminal& t, const GhosttyGridRef& ref, dera::vt::ScreenPoint* out) {
+bool resolve_ref(const Emulator& t, const GhosttyGridRef& ref, dera::vt::ScreenPoint* out) {
     if (ref.size < sizeof(GhosttyGridRef) || ref.x >= t.cols()) return false;
     const dera::vt::Screen& s = t.screen();
     if (ref.node == node_of(&s.grid)) {
@@ -132,7 +132,7 @@ GhosttyResult ghostty_terminal_resize(GhosttyTerminal terminal, uint16_t cols, u
 GhosttyResult ghostty_terminal_set(GhosttyTerminal terminal, GhosttyTerminalOption option,
                                    const void* value) {
     if (!terminal) return GHOSTTY_INVALID_VALUE;
-    Terminal& t = terminal->term;
+    Emulator& t = terminal->term;
     auto& cb = t.cb;
     try {
         switch (option) {
@@ -214,7 +214,7 @@ GhosttyResult ghostty_terminal_set(GhosttyTerminal terminal, GhosttyTerminalOpti
 
 GhosttyResult ghostty_terminal_get(GhosttyTerminal terminal, GhosttyTerminalData data, void* out) {
     if (!terminal || !out) return GHOSTTY_INVALID_VALUE;
-    const Terminal& t = terminal->term;
+    const Emulator& t = terminal->term;
     const auto& cur = t.screen().cursor;
     switch (data) {
         case GHOSTTY_TERMINAL_DATA_COLS:
@@ -254,7 +254,7 @@ GhosttyResult ghostty_terminal_get(GhosttyTerminal terminal, GhosttyTerminalData
         case GHOSTTY_TERMINAL_DATA_MEMORY_USAGE: {
             auto* m = static_cast<GhosttyTerminalMemoryUsage*>(out);
             if (m->size < sizeof(GhosttyTerminalMemoryUsage)) return GHOSTTY_INVALID_VALUE;
-            Terminal& mt = terminal->term;
+            Emulator& mt = terminal->term;
             std::memset(reinterpret_cast<char*>(m) + sizeof(m->size), 0,
                         sizeof(GhosttyTerminalMemoryUsage) - sizeof(m->size));
             m->compression_supported = true;
@@ -276,13 +276,13 @@ GhosttyResult ghostty_terminal_get(GhosttyTerminal terminal, GhosttyTerminalData
 }
 
 void ghostty_color_palette_default(GhosttyColorRgb out[256]) {
-    if (out) Terminal::default_palette(out);
+    if (out) Emulator::default_palette(out);
 }
 
 GhosttyResult ghostty_terminal_grid_ref(GhosttyTerminal terminal, GhosttyPoint point,
                                         GhosttyGridRef* out) {
     if (!terminal || !out) return GHOSTTY_INVALID_VALUE;
-    const Terminal& t = terminal->term;
+    const Emulator& t = terminal->term;
     const dera::vt::Screen& s = t.screen();
     uint32_t x = point.value.coordinate.x;
     uint64_t y = point.value.coordinate.y;
@@ -372,7 +372,7 @@ GhosttyResult ghostty_formatter_format_alloc(GhosttyFormatter formatter, const G
     *out = nullptr;
     *len = 0;
     try {
-        const Terminal& t = formatter->terminal->term;
+        const Emulator& t = formatter->terminal->term;
         dera::vt::FormatOptions opts;
         opts.unwrap = formatter->unwrap;
         opts.trim = formatter->trim;
@@ -471,7 +471,7 @@ GhosttyResult ghostty_terminal_compress_step(GhosttyTerminal terminal,
     if (!terminal || !out || mode != GHOSTTY_TERMINAL_COMPRESSION_INCREMENTAL)
         return GHOSTTY_INVALID_VALUE;
     try {
-        Terminal& t = terminal->term;
+        Emulator& t = terminal->term;
         bool more = false;
         bool done = t.primary().history.compress_one(&more);
         if (!done) done = t.alternate().history.compress_one(&more);

@@ -29,11 +29,11 @@ void trim_right(std::string& s, size_t floor) {
 }
 }  // namespace
 
-size_t screen_total_rows(const Terminal& t) {
+size_t screen_total_rows(const Emulator& t) {
     return t.screen().history.rows() + t.rows();
 }
 
-void screen_read_row(const Terminal& t, size_t row, RowCells& out) {
+void screen_read_row(const Emulator& t, size_t row, RowCells& out) {
     const Screen& s = t.screen();
     size_t h = s.history.rows();
     if (row < h) {
@@ -44,7 +44,7 @@ void screen_read_row(const Terminal& t, size_t row, RowCells& out) {
     }
 }
 
-std::string format_plain(const Terminal& t, const FormatOptions& opts) {
+std::string format_plain(const Emulator& t, const FormatOptions& opts) {
     std::string out;
     size_t total = screen_total_rows(t);
     ScreenPoint a{0, 0}, b{total - 1, uint16_t(t.cols() - 1)};

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "vt/terminal.h"
+#include "vt/emulator.h"
 
 namespace dera::vt {
 
@@ -24,10 +24,10 @@ struct FormatOptions {
 };
 
 // Rows of the active screen including its history.
-size_t screen_total_rows(const Terminal& t);
+size_t screen_total_rows(const Emulator& t);
 // Reads row `row` (0 = oldest history row) of the active screen.
-void screen_read_row(const Terminal& t, size_t row, RowCells& out);
+void screen_read_row(const Emulator& t, size_t row, RowCells& out);
 
-std::string format_plain(const Terminal& t, const FormatOptions& opts);
+std::string format_plain(const Emulator& t, const FormatOptions& opts);
 
 }  // namespace dera::vt

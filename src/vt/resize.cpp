@@ -2,7 +2,7 @@
 // keeps the cursor on its content; the alternate screen is cut or padded.
 #include <algorithm>
 
-#include "vt/terminal.h"
+#include "vt/emulator.h"
 
 namespace dera::vt {
 
@@ -34,7 +34,7 @@ void append_cells(Line& line, const RowCells& row, size_t n, bool skip_spacer_he
 
 }  // namespace
 
-void Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cell_w, uint32_t cell_h) {
+void Emulator::resize(uint16_t cols, uint16_t rows, uint32_t cell_w, uint32_t cell_h) {
     cell_w_ = cell_w;
     cell_h_ = cell_h;
     if (cols == cols_ && rows == rows_) return;
@@ -60,7 +60,7 @@ void Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cell_w, uint32_t ce
     prev_x_ = -1;
 }
 
-void Terminal::resize_alternate(uint16_t cols, uint16_t rows) {
+void Emulator::resize_alternate(uint16_t cols, uint16_t rows) {
     Screen& s = alternate_;
     Cursor& c = s.cursor;
     int shift = c.y >= rows ? c.y - rows + 1 : 0;
@@ -81,7 +81,7 @@ void Terminal::resize_alternate(uint16_t cols, uint16_t rows) {
     c.pending_wrap = false;
 }
 
-void Terminal::resize_primary(uint16_t cols, uint16_t rows) {
+void Emulator::resize_primary(uint16_t cols, uint16_t rows) {
     Screen& s = primary_;
     Cursor& c = s.cursor;
     const int old_rows = rows_;

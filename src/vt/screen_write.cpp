@@ -10,8 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "vt/emulator.h"
 #include "vt/glyph_width.h"
-#include "vt/terminal.h"
 
 namespace dera::vt {
 
@@ -115,13 +115,13 @@ void Screen::compact_styles() {
 
 // ---- edges ------------------------------------------------------------------
 
-int Terminal::right_edge() const {
+int Emulator::right_edge() const {
     const Cursor& c = active_->cursor;
     if (lrmm_ && c.x <= right_) return right_;
     return cols_ - 1;
 }
 
-int Terminal::left_edge() const {
+int Emulator::left_edge() const {
     const Cursor& c = active_->cursor;
     if (lrmm_ && c.x >= left_) return left_;
     return 0;
@@ -129,7 +129,7 @@ int Terminal::left_edge() const {
 
 // ---- printing ------------------------------------------------------------------
 
-void Terminal::clear_wide_at(int y, int x) {
+void Emulator::clear_wide_at(int y, int x) {
     if (x < 0 || x >= cols_) return;
     Grid& g = active_->grid;
     Cell* r = g.row(y);
@@ -145,7 +145,7 @@ void Terminal::clear_wide_at(int y, int x) {
     }
 }
 
-void Terminal::wrap_line() {
+void Emulator::wrap_line() {
     Cursor& c = active_->cursor;
     active_->grid.set_wrapped(c.y, true);
     c.pending_wrap = false;
@@ -153,7 +153,7 @@ void Terminal::wrap_line() {
     index();
 }
 
-inline void Terminal::put_ascii_run(Cell* d, const uint8_t* s, size_t n, int right) {
+inline void Emulator::put_ascii_run(Cell* d, const uint8_t* s, size_t n, int right) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
     int last_x = c.x + int(n) - 1;
@@ -167,7 +167,7 @@ inline void Terminal::put_ascii_run(Cell* d, const uint8_t* s, size_t n, int rig
     printed_ascii(s[n - 1], last_x, c.y);
 }
 
-void Terminal::print_ascii(const uint8_t* s, size_t n) {
+void Emulator::print_ascii(const uint8_t* s, size_t n) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
     if (c.charsets[c.gl] != Charset::kAscii || c.single_shift || modes_.insert) {
@@ -187,7 +187,7 @@ void Terminal::print_ascii(const uint8_t* s, size_t n) {
     put_ascii_run(d, s, n, right);
 }
 
-void Terminal::print_ascii_over_clusters(const uint8_t* s, size_t n, int right) {
+void Emulator::print_ascii_over_clusters(const uint8_t* s, size_t n, int right) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
     Cell* d = sc.grid.row(c.y) + c.x;
@@ -196,7 +196,7 @@ void Terminal::print_ascii_over_clusters(const uint8_t* s, size_t n, int right) 
     put_ascii_run(d, s, n, right);
 }
 
-void Terminal::print_ascii_pieces(const uint8_t* s, size_t n) {
+void Emulator::print_ascii_pieces(const uint8_t* s, size_t n) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
     Grid& g = sc.grid;
@@ -236,7 +236,7 @@ void Terminal::print_ascii_pieces(const uint8_t* s, size_t n) {
     printed_ascii(s[-1], last_x, c.y);
 }
 
-void Terminal::print(uint32_t cp) {
+void Emulator::print(uint32_t cp) {
     Cursor& c = active_->cursor;
     if (cp < 0x80) {
         Charset cs = c.charsets[c.single_shift ? c.single_shift : c.gl];
@@ -254,7 +254,7 @@ void Terminal::print(uint32_t cp) {
     print_cell(cp, 1);
 }
 
-void Terminal::print_text(const uint8_t* s, size_t n) {
+void Emulator::print_text(const uint8_t* s, size_t n) {
     const uint8_t* p = s;
     const uint8_t* end = s + n;
     while (p < end) {
@@ -272,7 +272,7 @@ void Terminal::print_text(const uint8_t* s, size_t n) {
     }
 }
 
-void Terminal::print_glyph(uint32_t cp, uint8_t glyph) {
+void Emulator::print_glyph(uint32_t cp, uint8_t glyph) {
     int starter = (glyph & kGlyphStarterMask) >> kGlyphStarterShift;
     if (grapheme_ && prev_x_ >= 0) {
         bool brk =
@@ -302,13 +302,13 @@ void Terminal::print_glyph(uint32_t cp, uint8_t glyph) {
     print_cell(cp, width);
 }
 
-bool Terminal::after_starter() const {
+bool Emulator::after_starter() const {
     if (glyphs_->after_starter(int32_t(grapheme_state_))) return true;
     // no state yet: utf8proc goes by the codepoint before
     return grapheme_state_ == 0 && (glyphs_->get(prev_cp_) & kGlyphStarterMask);
 }
 
-void Terminal::combine(uint32_t cp) {
+void Emulator::combine(uint32_t cp) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
     int x = prev_x_, y = prev_y_;
@@ -359,7 +359,7 @@ void Terminal::combine(uint32_t cp) {
     prev_y_ = y;
 }
 
-void Terminal::print_cell(uint32_t cp, int width) {
+void Emulator::print_cell(uint32_t cp, int width) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
     Grid& g = sc.grid;
@@ -406,7 +406,7 @@ void Terminal::print_cell(uint32_t cp, int width) {
     }
 }
 
-void Terminal::repeat_last(int n) {
+void Emulator::repeat_last(int n) {
     if (last_cp_ == 0) return;
     n = std::min(n, int(cols_) * int(rows_));
     for (int i = 0; i < n; i++) print_cell(last_cp_, last_width_);
@@ -414,7 +414,7 @@ void Terminal::repeat_last(int n) {
 
 // ---- line feeds and scrolling -------------------------------------------------------
 
-void Terminal::index() {
+void Emulator::index() {
     Cursor& c = active_->cursor;
     c.pending_wrap = false;
     if (c.y == bottom_) {
@@ -424,7 +424,7 @@ void Terminal::index() {
     }
 }
 
-void Terminal::reverse_index() {
+void Emulator::reverse_index() {
     Cursor& c = active_->cursor;
     c.pending_wrap = false;
     if (c.y == top_) {
@@ -434,25 +434,25 @@ void Terminal::reverse_index() {
     }
 }
 
-void Terminal::next_line() {
+void Emulator::next_line() {
     index();
     carriage_return();
 }
 
-void Terminal::carriage_return() {
+void Emulator::carriage_return() {
     Cursor& c = active_->cursor;
     c.pending_wrap = false;
     c.x = (lrmm_ && c.x >= left_) ? left_ : 0;
 }
 
-void Terminal::backspace() {
+void Emulator::backspace() {
     Cursor& c = active_->cursor;
     c.pending_wrap = false;
     int left = (lrmm_ && c.x >= left_) ? left_ : 0;
     if (c.x > left) c.x--;
 }
 
-void Terminal::tab_forward(int n) {
+void Emulator::tab_forward(int n) {
     Cursor& c = active_->cursor;
     int right = right_edge();
     while (n-- > 0 && c.x < right) {
@@ -462,7 +462,7 @@ void Terminal::tab_forward(int n) {
     }
 }
 
-void Terminal::tab_backward(int n) {
+void Emulator::tab_backward(int n) {
     Cursor& c = active_->cursor;
     c.pending_wrap = false;
     int left = (lrmm_ && c.x >= left_) ? left_ : 0;
@@ -473,13 +473,13 @@ void Terminal::tab_backward(int n) {
     }
 }
 
-void Terminal::push_history_rows(int n) {
+void Emulator::push_history_rows(int n) {
     Screen& sc = *active_;
     if (sc.is_alternate || sc.history.max_bytes() == 0) return;
     for (int y = 0; y < n; y++) sc.history.push(sc.grid, y, sc.styles);
 }
 
-void Terminal::scroll_up(int n) {
+void Emulator::scroll_up(int n) {
     Screen& sc = *active_;
     n = std::min(n, bottom_ - top_ + 1);
     if (n <= 0) return;
@@ -497,7 +497,7 @@ void Terminal::scroll_up(int n) {
     sc.grid.rotate_rows(top_, bottom_, n, fill);
 }
 
-void Terminal::scroll_down(int n) {
+void Emulator::scroll_down(int n) {
     Screen& sc = *active_;
     n = std::min(n, bottom_ - top_ + 1);
     if (n <= 0) return;
@@ -514,7 +514,7 @@ void Terminal::scroll_down(int n) {
     sc.grid.rotate_rows(top_, bottom_, -n, fill);
 }
 
-void Terminal::insert_lines(int n) {
+void Emulator::insert_lines(int n) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
     if (c.y < top_ || c.y > bottom_) return;
@@ -527,7 +527,7 @@ void Terminal::insert_lines(int n) {
     c.pending_wrap = false;
 }
 
-void Terminal::delete_lines(int n) {
+void Emulator::delete_lines(int n) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
     if (c.y < top_ || c.y > bottom_) return;
@@ -548,7 +548,7 @@ void Terminal::delete_lines(int n) {
 
 // ---- erasing ---------------------------------------------------------------------------
 
-void Terminal::erase_cells(int y, int x0, int x1, bool selective) {
+void Emulator::erase_cells(int y, int x0, int x1, bool selective) {
     x0 = std::max(x0, 0);
     x1 = std::min(x1, int(cols_));
     if (x0 >= x1) return;
@@ -569,7 +569,7 @@ void Terminal::erase_cells(int y, int x0, int x1, bool selective) {
     }
 }
 
-void Terminal::erase_line(int mode, bool selective) {
+void Emulator::erase_line(int mode, bool selective) {
     Cursor& c = active_->cursor;
     c.pending_wrap = false;
     switch (mode) {
@@ -589,7 +589,7 @@ void Terminal::erase_line(int mode, bool selective) {
     }
 }
 
-void Terminal::erase_display(int mode, bool selective) {
+void Emulator::erase_display(int mode, bool selective) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
     switch (mode) {
@@ -622,13 +622,13 @@ void Terminal::erase_display(int mode, bool selective) {
     }
 }
 
-void Terminal::erase_chars(int n) {
+void Emulator::erase_chars(int n) {
     Cursor& c = active_->cursor;
     c.pending_wrap = false;
     erase_cells(c.y, c.x, c.x + std::max(n, 1), false);
 }
 
-void Terminal::insert_chars(int n) {
+void Emulator::insert_chars(int n) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
     if (lrmm_ && (c.x < left_ || c.x > right_)) return;
@@ -643,7 +643,7 @@ void Terminal::insert_chars(int n) {
     c.pending_wrap = false;
 }
 
-void Terminal::delete_chars(int n) {
+void Emulator::delete_chars(int n) {
     Screen& sc = *active_;
     Cursor& c = sc.cursor;
     if (lrmm_ && (c.x < left_ || c.x > right_)) return;
@@ -657,14 +657,14 @@ void Terminal::delete_chars(int n) {
 
 // ---- cursor movement --------------------------------------------------------------------
 
-void Terminal::cursor_to(int x, int y) {
+void Emulator::cursor_to(int x, int y) {
     Cursor& c = active_->cursor;
     c.x = std::clamp(x, 0, cols_ - 1);
     c.y = std::clamp(y, 0, rows_ - 1);
     c.pending_wrap = false;
 }
 
-void Terminal::cursor_position(int row, int col) {
+void Emulator::cursor_position(int row, int col) {
     Cursor& c = active_->cursor;
     if (c.origin) {
         int left = lrmm_ ? left_ : 0;
@@ -678,35 +678,35 @@ void Terminal::cursor_position(int row, int col) {
     c.pending_wrap = false;
 }
 
-void Terminal::cursor_up(int n, bool) {
+void Emulator::cursor_up(int n) {
     Cursor& c = active_->cursor;
     int top = c.y >= top_ ? top_ : 0;
     c.y = std::max(top, c.y - n);
     c.pending_wrap = false;
 }
 
-void Terminal::cursor_down(int n, bool) {
+void Emulator::cursor_down(int n) {
     Cursor& c = active_->cursor;
     int bottom = c.y <= bottom_ ? bottom_ : rows_ - 1;
     c.y = std::min(bottom, c.y + n);
     c.pending_wrap = false;
 }
 
-void Terminal::cursor_right(int n) {
+void Emulator::cursor_right(int n) {
     Cursor& c = active_->cursor;
     int right = right_edge();
     c.x = std::min(right, c.x + n);
     c.pending_wrap = false;
 }
 
-void Terminal::cursor_left(int n) {
+void Emulator::cursor_left(int n) {
     Cursor& c = active_->cursor;
     int left = (lrmm_ && c.x >= left_) ? left_ : 0;
     c.x = std::max(left, c.x - n);
     c.pending_wrap = false;
 }
 
-void Terminal::decaln() {
+void Emulator::decaln() {
     Screen& sc = *active_;
     top_ = 0;
     bottom_ = rows_ - 1;

@@ -8,7 +8,7 @@
 
 #include "vt/byte_io.h"
 #include "vt/compress.h"
-#include "vt/terminal.h"
+#include "vt/emulator.h"
 
 namespace dera::vt {
 
@@ -33,7 +33,8 @@ namespace dera::vt {
 //             string overflow, bool string ended by BEL, u32 UTF-8
 //             codepoint, u8 need, lo, hi
 //   screens:  primary then alternate, each:
-//             cursor, saved cursor (cursor, bool autowrap, bool valid),
+//             cursor, saved cursor (cursor, bool unused (written as 1),
+//             bool valid),
 //             varint n and n u8 (kitty keyboard flags), varint style GC
 //             threshold, style table, u16 pen id, u16 erase id, bool pen dirty,
 //             rows x row, varint pages and each page:
@@ -187,7 +188,7 @@ class SnapshotCodec::Writer {
     void screen(const Screen& s) {
         cursor(s.cursor);
         cursor(s.saved.cursor);
-        w.boolean(s.saved.autowrap);
+        w.boolean(true);  // unused
         w.boolean(s.saved.valid);
         w.blob(s.kitty_flags);
         w.varint(s.gc_threshold);
@@ -223,7 +224,7 @@ class SnapshotCodec::Writer {
         w.u8(p.hi_);
     }
 
-    void terminal(const Terminal& t) {
+    void terminal(const Emulator& t) {
         w.u16(t.cols_);
         w.u16(t.rows_);
         w.u32(t.cell_w_);
@@ -281,7 +282,7 @@ class SnapshotCodec::Writer {
 
 // An upper estimate of a snapshot's size, so that its buffer is allocated
 // once (pages not compressed yet are counted at their full size).
-size_t SnapshotCodec::size_estimate(const Terminal& t) {
+size_t SnapshotCodec::size_estimate(const Emulator& t) {
     size_t n =
         kSnapshotHeaderBytes + 8192 + t.title_.size() + t.pwd_.size() + t.parser_.str_.size();
     for (const auto& link : t.links_) n += link.size() + 4;
@@ -298,7 +299,7 @@ size_t SnapshotCodec::size_estimate(const Terminal& t) {
     return n;
 }
 
-MallocBytes SnapshotCodec::encode(const Terminal& t) {
+MallocBytes SnapshotCodec::encode(const Emulator& t) {
     MallocBytes out;
     out.reserve(size_estimate(t));
     out.resize(kSnapshotHeaderBytes);
@@ -345,9 +346,9 @@ bool SnapshotCodec::check(std::span<const uint8_t> bytes, uint16_t* cols, uint16
 
 class SnapshotCodec::Reader {
   public:
-    Reader(std::span<const uint8_t> body, Terminal& term) : r(body), t(term) {}
+    Reader(std::span<const uint8_t> body, Emulator& term) : r(body), t(term) {}
     ByteReader r;
-    Terminal& t;
+    Emulator& t;
     uint64_t unpacked_total = 0;
 
     bool style(Style* s) {
@@ -463,7 +464,7 @@ class SnapshotCodec::Reader {
 
     bool screen(Screen& s) {
         if (!cursor(s.cursor) || !cursor(s.saved.cursor)) return false;
-        s.saved.autowrap = r.boolean();
+        r.boolean();  // unused
         s.saved.valid = r.boolean();
         auto kitty = r.blob(kMaxKittyFlags);
         if (!r.ok() || kitty.empty()) return r.fail();
@@ -580,7 +581,7 @@ class SnapshotCodec::Reader {
     }
 };
 
-bool SnapshotCodec::decode(std::span<const uint8_t> bytes, Terminal& t) {
+bool SnapshotCodec::decode(std::span<const uint8_t> bytes, Emulator& t) {
     uint16_t cols = 0, rows = 0;
     if (!check(bytes, &cols, &rows) || cols != t.cols() || rows != t.rows()) return false;
     Reader reader(bytes.subspan(kSnapshotHeaderBytes), t);

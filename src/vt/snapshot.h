@@ -25,7 +25,7 @@
 
 namespace dera::vt {
 
-class Terminal;
+class Emulator;
 
 inline constexpr uint32_t kSnapshotVersion = 1;
 inline constexpr size_t kSnapshotHeaderBytes = 32;
@@ -40,7 +40,7 @@ class SnapshotCodec {
   public:
     // The whole state of `t`, in a buffer the caller may take over
     // (MallocBytes::release). Throws only std::bad_alloc.
-    static MallocBytes encode(const Terminal& t);
+    static MallocBytes encode(const Emulator& t);
 
     // Checks magic, version, length and checksum and gives the terminal size
     // the snapshot holds. False for anything else.
@@ -49,10 +49,10 @@ class SnapshotCodec {
     // Fills `t`, a fresh terminal of the size check() gave, from a checked
     // snapshot. False when the body is damaged or describes an impossible
     // state; `t` must then be thrown away. Throws only std::bad_alloc.
-    static bool decode(std::span<const uint8_t> bytes, Terminal& t);
+    static bool decode(std::span<const uint8_t> bytes, Emulator& t);
 
   private:
-    static size_t size_estimate(const Terminal& t);
+    static size_t size_estimate(const Emulator& t);
     class Writer;
     class Reader;
 };

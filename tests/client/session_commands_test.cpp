@@ -189,11 +189,9 @@ TEST(Show, PrintsTheScreenTextAsItIsAndDetaches) {
     auto terminal = new_terminal(20, 4, 1'000'000);
     ASSERT_TRUE(terminal.ok()) << terminal.error().text();
     const std::string output = "first line\r\nsecond\r\n\x1b[1mbold\x1b[0m third";
-    ghostty_terminal_vt_write(terminal->handle, reinterpret_cast<const uint8_t*>(output.data()),
-                              output.size());
+    terminal->write(output);
     auto snapshot = encode_snapshot(*terminal);
-    if (!snapshot.ok())
-        GTEST_SKIP() << "this engine makes no snapshots yet: " << snapshot.error().text();
+    ASSERT_TRUE(snapshot.ok()) << snapshot.error().text();
     auto decoded = decode_snapshot(*snapshot);
     ASSERT_TRUE(decoded.ok());
     const std::string want = screen_text(*decoded);

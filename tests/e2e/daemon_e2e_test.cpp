@@ -93,16 +93,12 @@ bool wait_gone(TestClient& client, uint32_t id) {
 }
 
 // Attaching waits for a snapshot of the session's terminal: without snapshots from the
-// terminal engine no attached client ever gets its screen or output.
+// terminal engine no attached client ever gets its screen or output. A broken snapshot
+// fails the test that needs one at once, rather than after its whole patience.
 bool engine_snapshots() {
     auto terminal = new_terminal(2, 2, 0);
     return terminal.ok() && encode_snapshot(*terminal).ok();
 }
-
-#define REQUIRE_SNAPSHOTS()                                                        \
-    if (!engine_snapshots()) {                                                     \
-        GTEST_SKIP() << "the terminal engine makes no snapshots: attaching waits"; \
-    }
 
 std::vector<uint8_t> bytes(std::string_view text) {
     return {text.begin(), text.end()};
@@ -229,7 +225,7 @@ TEST(Requests, AFrameThatCannotBeReadEndsTheConnection) {
 // ---- sessions -------------------------------------------------------------------------
 
 TEST(Sessions, CreateAttachTypeAndExit) {
-    REQUIRE_SNAPSHOTS();
+    ASSERT_TRUE(engine_snapshots()) << "the terminal engine makes no snapshots";
     auto daemon = start_daemon();
     ASSERT_TRUE(daemon);
     TestClient client = connect(*daemon);
@@ -278,7 +274,7 @@ TEST(Sessions, CreateAttachTypeAndExit) {
 }
 
 TEST(Sessions, TheDecidingClientsSizeReachesThePty) {
-    REQUIRE_SNAPSHOTS();
+    ASSERT_TRUE(engine_snapshots()) << "the terminal engine makes no snapshots";
     auto daemon = start_daemon();
     ASSERT_TRUE(daemon);
     TestClient first = connect(*daemon);
@@ -312,7 +308,7 @@ TEST(Sessions, TheDecidingClientsSizeReachesThePty) {
 }
 
 TEST(Sessions, KillSignalsTheProgramAndHangUpEndsIt) {
-    REQUIRE_SNAPSHOTS();
+    ASSERT_TRUE(engine_snapshots()) << "the terminal engine makes no snapshots";
     auto daemon = start_daemon();
     ASSERT_TRUE(daemon);
     TestClient client = connect(*daemon);
@@ -332,7 +328,7 @@ TEST(Sessions, KillSignalsTheProgramAndHangUpEndsIt) {
 }
 
 TEST(Sessions, TwoClientsSeeTheSameOutput) {
-    REQUIRE_SNAPSHOTS();
+    ASSERT_TRUE(engine_snapshots()) << "the terminal engine makes no snapshots";
     auto daemon = start_daemon();
     ASSERT_TRUE(daemon);
     TestClient first = connect(*daemon);
@@ -367,7 +363,7 @@ TEST(Sessions, TwoClientsSeeTheSameOutput) {
 }
 
 TEST(Sessions, AClientThatStopsReadingDoesNotHoldBackTheOther) {
-    REQUIRE_SNAPSHOTS();
+    ASSERT_TRUE(engine_snapshots()) << "the terminal engine makes no snapshots";
     auto daemon = start_daemon();
     ASSERT_TRUE(daemon);
     TestClient stalled = connect(*daemon);
@@ -506,7 +502,7 @@ TEST(Create, FailuresAnswerWithTheRequestAndLeaveNothing) {
 }
 
 TEST(Create, FolderEnvironmentShellAndHeldInput) {
-    REQUIRE_SNAPSHOTS();
+    ASSERT_TRUE(engine_snapshots()) << "the terminal engine makes no snapshots";
     auto daemon = start_daemon("never", {"HOME=/tmp/", "TMUX=/tmp/tmux-1", "RUX_SHELL="});
     ASSERT_TRUE(daemon);
     TestClient client = connect(*daemon);

@@ -103,8 +103,7 @@ std::string snapshot_text(const std::vector<uint8_t>& snapshot) {
 std::string plain_terminal_text(std::string_view data) {
     auto terminal = new_terminal(80, 24, 10'000'000);
     if (!terminal) return "(no terminal)";
-    ghostty_terminal_vt_write(terminal->handle, reinterpret_cast<const uint8_t*>(data.data()),
-                              data.size());
+    terminal->write(data);
     return screen_text(*terminal);
 }
 

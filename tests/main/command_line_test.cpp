@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,46 +18,14 @@ namespace {
 using testing::run_dera;
 using testing::RunOptions;
 
-// The usage text, written out line by line as leading spaces and text.
+// The usage text as the user sees it, from the fixture (which ends in the newline that
+// printing adds).
 std::string expected_usage() {
-    const struct {
-        int indent;
-        const char* text;
-    } lines[] = {
-        {0, "usage:"},
-        {2, "dera serve [--socket PATH] [--idle-exit SECS|never] [--daemon] [--no-compress]"},
-        {2, "dera bridge [--socket PATH] [--timeout SECS]"},
-        {36, "the daemon over stdin/stdout (`ssh host ruxd bridge`),"},
-        {36, "started if need be; --timeout: exit when the client"},
-        {36, "sends nothing for that long"},
-        {2, "dera ls [--socket PATH]"},
-        {2, "dera show ID [--socket PATH]      print a session's screen and history as text"},
-        {2, "dera kill ID [--signal N] [--socket PATH]   (signal 0: hang up, as closing a pane)"},
-        {2,
-         "dera link ID [--socket PATH]      print the rux:// link that opens the session in rux,"},
-        {36, "as an alert about it carries (for a notifier of yours)"},
-        {2, "dera upgrade [--socket PATH] [--force]"},
-        {36, "the running daemon becomes this binary, its sessions"},
-        {36, "and programs carrying on (clients reconnect); --force:"},
-        {36, "even if it's this version already. Exit status 3: it's"},
-        {36, "too old to hand over (it runs on until its sessions end)"},
-        {2,
-         "dera alerts                       how this host tells you an agent needs you (or off)"},
-        {2, "dera alerts ntfy URL [--token T] [--delay SECS] [--long SECS] [--no-screen]"},
-        {36, "send them to an ntfy topic (https://ntfy.sh/your-topic, or"},
-        {36, "your own server's): --delay, how long one waits for"},
-        {36, "you to answer at a screen (60); --long, a command this"},
-        {36, "long is told of when it finishes (120); --no-screen,"},
-        {36, "say who and where but not what's asked"},
-        {2, "dera alerts test                  send one now, to see it arrive"},
-        {2, "dera alerts off"},
-        {2, "dera version"},
-    };
-    std::string text;
-    for (const auto& line : lines) {
-        if (!text.empty()) text += '\n';
-        text += std::string(static_cast<size_t>(line.indent), ' ') + line.text;
-    }
+    std::ifstream file(DERA_USAGE_FIXTURE, std::ios::binary);
+    EXPECT_TRUE(file.good()) << "can't read " << DERA_USAGE_FIXTURE;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text.ends_with('\n')) << DERA_USAGE_FIXTURE;
+    if (text.ends_with('\n')) text.pop_back();
     return text;
 }
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "server/connection.h"
+#include "connection/connection.h"
 
 namespace dera {
 namespace {

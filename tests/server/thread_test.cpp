@@ -1,11 +1,15 @@
 #include "util/thread.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <string>
+
+#include "util/fd.h"
 
 namespace dera {
 namespace {
@@ -44,6 +48,26 @@ TEST(SpawnDetached, NamesTheThreadAndGivesItTheStack) {
 TEST(SpawnDetached, LongNamesAreCutToWhatTheKernelKeeps) {
     const Seen seen = run_and_look("dera-c123456789012w", kStack64K);
     EXPECT_EQ(seen.name, "dera-c123456789");
+}
+
+TEST(SpawnDetached, AMoveOnlyBodyOwnsItsDescriptor) {
+    // The thread gets the write end itself, not its number: once the body has returned,
+    // the descriptor is closed and the reader sees the end after the body's byte.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    auto started = spawn_detached("dera-test", kStack64K,
+                                  [fd = std::move(write_end)] { (void)::write(fd.get(), "x", 1); });
+    ASSERT_TRUE(started.ok());
+    EXPECT_FALSE(write_end.valid());
+    std::string got;
+    char buf[16];
+    ssize_t n;
+    while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(got, "x");
 }
 
 }  // namespace

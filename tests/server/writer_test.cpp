@@ -8,9 +8,10 @@
 #include <chrono>
 #include <thread>
 
+#include "connection/connection.h"
+#include "connection/queue_support.h"
 #include "proto/frame.h"
-#include "queue_support.h"
-#include "server/connection.h"
+#include "server/connection_writer.h"
 #include "server/server.h"
 #include "session/session.h"
 #include "util/thread.h"
@@ -32,8 +33,9 @@ struct WriterRig {
         ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         peer.reset(fds[1]);
         auto started = spawn_detached(
-            "dera-c1w", kStack128K,
-            [s = server, c = connection, fd = fds[0]] { client_writer_loop(s, c, UniqueFd(fd)); });
+            "dera-c1w", kStack128K, [s = server, c = connection, fd = UniqueFd(fds[0])]() mutable {
+                client_writer_loop(s, c, std::move(fd));
+            });
         EXPECT_TRUE(started.ok());
     }
     ~WriterRig() { close_send_queue(*connection); }

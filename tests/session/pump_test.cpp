@@ -15,8 +15,8 @@
 
 #include "alert/alert_queue.h"
 #include "alert/alerts_config.h"
+#include "connection/queue_support.h"
 #include "pty/spawn.h"
-#include "server/queue_support.h"
 #include "session/alerts_on.h"
 #include "session/pump.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -94,10 +95,9 @@ TEST(SessionExit, TeardownLeavesTheSessionEndedEmptyAndOnATinyTerminal) {
     EXPECT_FALSE(rig.session->pty.valid());
     EXPECT_TRUE(rig.session->clients.empty());
     EXPECT_TRUE(rig.session->attach_pending.empty());
-    uint16_t cols = 0;
-    ASSERT_EQ(ghostty_terminal_get(rig.session->terminal.handle, GHOSTTY_TERMINAL_DATA_COLS, &cols),
-              GHOSTTY_SUCCESS);
-    EXPECT_EQ(cols, 1);
+    const std::optional<uint16_t> cols = rig.session->terminal.cols();
+    ASSERT_TRUE(cols.has_value());
+    EXPECT_EQ(*cols, 1);
 }
 
 TEST(SessionInput, TypedInputReachesTheProgram) {
@@ -227,13 +227,7 @@ TEST(SessionExit, AProgramOutlivingTheHangUpGraceIsReapedLaterAndLeavesTheStrayS
 
 uint64_t compressed_pages(Session& session) {
     std::lock_guard lock(session.mutex);
-    GhosttyTerminalMemoryUsage usage{};
-    usage.size = sizeof usage;
-    if (ghostty_terminal_get(session.terminal.handle, GHOSTTY_TERMINAL_DATA_MEMORY_USAGE, &usage) !=
-        GHOSTTY_SUCCESS) {
-        return 0;
-    }
-    return usage.primary_compressed_pages;
+    return session.terminal.memory_usage().compressed_pages;
 }
 
 // Enough history for several pages, then quiet.

@@ -15,10 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "connection/connection.h"
 #include "proto/frame.h"
 #include "proto/message.h"
 #include "pty/spawn.h"
-#include "server/connection.h"
+#include "server/connection_writer.h"
 #include "server/server.h"
 #include "session/session.h"
 #include "session/session_io.h"
@@ -129,10 +130,11 @@ class SessionRig {
             std::lock_guard lock(session->mutex);
             session->clients.push_back(connection);
         }
-        auto started = spawn_detached("dera-c" + std::to_string(connection->id) + "w", kStack128K,
-                                      [server = server, connection, fd = fds[0]] {
-                                          client_writer_loop(server, connection, UniqueFd(fd));
-                                      });
+        auto started =
+            spawn_detached("dera-c" + std::to_string(connection->id) + "w", kStack128K,
+                           [server = server, connection, fd = UniqueFd(fds[0])]() mutable {
+                               client_writer_loop(server, connection, std::move(fd));
+                           });
         EXPECT_TRUE(started.ok());
         clients_.push_back(connection);
         test_clients_.push_back(

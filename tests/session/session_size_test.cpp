@@ -4,7 +4,9 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 
-#include "server/queue_support.h"
+#include <optional>
+
+#include "connection/queue_support.h"
 #include "session/session.h"
 
 namespace dera {
@@ -64,11 +66,9 @@ class SizedSession : public ::testing::Test {
     }
 
     uint16_t terminal_cols() {
-        uint16_t cols = 0;
-        EXPECT_EQ(
-            ghostty_terminal_get(session_->terminal.handle, GHOSTTY_TERMINAL_DATA_COLS, &cols),
-            GHOSTTY_SUCCESS);
-        return cols;
+        const std::optional<uint16_t> cols = session_->terminal.cols();
+        EXPECT_TRUE(cols.has_value());
+        return cols.value_or(0);
     }
 
     // Whether a wake byte was written since the last look.

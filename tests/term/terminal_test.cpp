@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,7 @@ Terminal make(uint16_t cols = 80, uint16_t rows = 24) {
 }
 
 void feed(Terminal& t, std::string_view bytes) {
-    ghostty_terminal_vt_write(t.handle, reinterpret_cast<const uint8_t*>(bytes.data()),
-                              bytes.size());
+    t.write(bytes);
 }
 
 std::string take_replies(Terminal& t) {
@@ -210,10 +210,47 @@ TEST(Terminal, ApplyColors) {
     EXPECT_EQ(take_replies(t), want);
 }
 
+TEST(Terminal, ResizeReachesTheEngineAndTheBox) {
+    Terminal t = make(80, 24);
+    t.resize(100, 30, 9, 18);
+    EXPECT_EQ(t.cols(), std::optional<uint16_t>(100));
+    EXPECT_EQ(t.events->cols, 100);
+    EXPECT_EQ(t.events->rows, 30);
+    EXPECT_EQ(t.events->cell_width, 9u);
+    EXPECT_EQ(t.events->cell_height, 18u);
+    feed(t, "\x1b[14t");  // the text area in pixels, answered from the box
+    EXPECT_EQ(take_replies(t), "\x1b[4;540;900t");
+}
+
+// The I/O thread's compression: steps until the pass is complete, then skips the next
+// pass while the page-list counter stays where the last pass left it.
+TEST(Terminal, CompressionStepsAndThePageListCounter) {
+    Terminal t = make(80, 24);
+    std::string history;
+    for (int i = 0; i < 5000; ++i) history += "history line " + std::to_string(i) + "\r\n";
+    feed(t, history);
+    const TerminalMemory before = t.memory_usage();
+    EXPECT_GT(before.memory, 0u);
+    EXPECT_EQ(before.compressed_pages, 0u);
+
+    int steps = 0;
+    while (t.compress_step() && steps < 100'000) ++steps;
+    EXPECT_LT(steps, 100'000);
+    const TerminalMemory after = t.memory_usage();
+    EXPECT_GT(after.compressed_pages, 0u);
+    EXPECT_LT(after.memory, before.memory);
+
+    const std::optional<uint64_t> counter = t.page_list_counter();
+    ASSERT_TRUE(counter.has_value());
+    EXPECT_EQ(t.page_list_counter(), counter);
+    feed(t, history);
+    EXPECT_NE(t.page_list_counter(), counter);
+}
+
 TEST(Terminal, RefusedOptionIsReportedAndTheTerminalKept) {
     Terminal t = make();
     testing::internal::CaptureStderr();
-    set_terminal_option(t.handle, static_cast<GhosttyTerminalOption>(99), nullptr);
+    t.set_option(static_cast<GhosttyTerminalOption>(99), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "dera: libghostty-vt refused terminal option 99: -2\n");
     feed(t, "still works");

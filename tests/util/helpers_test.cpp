@@ -5,13 +5,13 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <fcntl.h>
-#include <cstring>
 
 namespace dera {
 namespace {
@@ -75,6 +75,90 @@ TEST(SendAll, LargeBufferArrivesWhole) {
     EXPECT_EQ(got, data);
 }
 
+TEST(WriteAll, LargeBufferArrivesWholeThroughAPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    std::string data(1 << 20, 'x');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        }
+    });
+    EXPECT_TRUE(write_all(write_end.get(), data).ok());
+    write_end.reset();
+    reader.join();
+    EXPECT_EQ(got, data);
+}
+
+TEST(WriteAll, AFailedWriteIsReported) {
+    // A full pipe that may not block: the write that cannot go on is an error, after the
+    // part that fitted went through.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    const std::string data(1 << 20, 'y');
+    auto written = write_all(write_end.get(), data);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().os_code(), EAGAIN);
+
+    auto closed = write_all(-1, std::string_view("x"));
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().os_code(), EBADF);
+}
+
+TEST(LogLine, OneWholeTimestampedLinePerCall) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    constexpr int kThreads = 8;
+    constexpr int kLines = 50;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t, fd = write_end.get()] {
+            for (int i = 0; i < kLines; ++i) {
+                log_line("ruxd: session " + std::to_string(t) + ": line " + std::to_string(i), fd);
+            }
+        });
+    }
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        }
+    });
+    for (auto& w : writers) w.join();
+    write_end.reset();
+    reader.join();
+
+    int lines = 0;
+    std::string_view rest = got;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        ASSERT_NE(end, std::string_view::npos);
+        const std::string line(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+        EXPECT_THAT(line, ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                                                  "[0-9]{2}\\.[0-9]{3}Z ruxd: session [0-7]: "
+                                                  "line [0-9]+"));
+        ++lines;
+    }
+    EXPECT_EQ(lines, kThreads * kLines);
+}
+
+TEST(ReadSmallFile, ReadsAllOrNothing) {
+    const auto status = read_small_file("/proc/self/status");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(status->find("NoNewPrivs:"), std::string::npos);
+    EXPECT_FALSE(read_small_file("/proc/self/no-such-file").has_value());
+}
+
 TEST(ConnectUnixStream, PathLimits) {
     auto r108 = connect_unix_stream(std::string(108, 'a'));
     ASSERT_FALSE(r108.ok());
@@ -93,8 +177,8 @@ TEST(ConnectUnixStream, PathLimits) {
 }
 
 TEST(ConnectUnixStream, ConnectsAndIsCloseOnExec) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("dera-util-" + std::to_string(getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("dera-util-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "s").string();
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
@@ -123,7 +207,7 @@ TEST(HomeDir, FallsBackToRoot) {
         const char* want;
     };
     const Case cases[] = {
-        {nullptr, "/"}, {"", "/"}, {"\xC3\x28", "/"}, {"relative/home", "relative/home"},
+        {nullptr, "/"},         {"", "/"}, {"\xC3\x28", "/"}, {"relative/home", "relative/home"},
         {"/home/u", "/home/u"},
     };
     for (const auto& c : cases) {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "vt/compress.h"
+#include "vt/emulator.h"
 #include "vt/grid.h"
 #include "vt/history.h"
 #include "vt/style.h"
-#include "vt/terminal.h"
 
 namespace dera::vt {
 namespace {
@@ -228,7 +228,7 @@ TEST(StyleTable, RetainRenumbersKeptStylesInOrderAndForgetsTheOthers) {
 // the erase colour of the pen survives the compactions.
 TEST(StyleCompaction, ScreenAndHistoryKeepEveryColour) {
     constexpr int kLines = 5000;
-    Terminal t(12, 4);
+    Emulator t(12, 4);
     auto colour = [](int i) { return Color::rgb(uint8_t(i), uint8_t(i >> 8), 7); };
     std::string s = "\x1b[48;5;3m";
     for (int i = 0; i < kLines; i++) {

@@ -50,6 +50,10 @@ const QueryCase kQueries[] = {
     {"decrqm_mouse_sgr", "\x1b[?1006h", "\x1b[?1006$p", "\x1b[?1006;1$y"},
     {"decrqm_mouse_modes_exclusive", "\x1b[?1000h\x1b[?1003h", "\x1b[?1000$p\x1b[?1003$p",
      "\x1b[?1000;2$y\x1b[?1003;1$y"},
+    {"decrqm_mouse_encodings_exclusive", "\x1b[?1006h\x1b[?1015h", "\x1b[?1006$p\x1b[?1015$p",
+     "\x1b[?1006;2$y\x1b[?1015;1$y"},
+    {"decrqm_save_cursor_is_no_state", "\x1b[?1048h", "\x1b[?1048$p", "\x1b[?1048;2$y"},
+    {"decrqm_allow_columns_unreported", "\x1b[?40h", "\x1b[?40$p", "\x1b[?40;0$y"},
     {"decrqm_alt_screen", "\x1b[?1049h", "\x1b[?1049$p", "\x1b[?1049;1$y"},
     {"decrqm_unknown", "", "\x1b[?4242$p", "\x1b[?4242;0$y"},
     {"decrqm_ansi_insert", "\x1b[4h", "\x1b[4$p", "\x1b[4;1$y"},
@@ -83,6 +87,20 @@ const QueryCase kQueries[] = {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, QueryCases, ::testing::ValuesIn(kQueries),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Every DEC private mode DECRQM knows reads back as set, then as reset.
+TEST(Queries, DecrqmReportsEveryKnownDecMode) {
+    const int modes[] = {1,    3,    5,    6,    7,    9,    12,   25,   45,   47,   66,
+                         67,   69,   1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1015,
+                         1016, 1035, 1036, 1039, 1047, 1049, 2004, 2026, 2027, 2031, 2048};
+    for (int m : modes) {
+        Term t(80, 24);
+        t.capture_replies();
+        std::string n = std::to_string(m);
+        t.write("\x1b[?" + n + "h\x1b[?" + n + "$p\x1b[?" + n + "l\x1b[?" + n + "$p");
+        EXPECT_EQ(t.take_replies(), "\x1b[?" + n + ";1$y\x1b[?" + n + ";2$y") << m;
+    }
+}
 
 TEST(Queries, ReplyWithoutWritePtyIsDropped) {
     Term t(10, 3);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vt/terminal.h"
+#include "vt/emulator.h"
 #include "vt_test_util.h"
 
 namespace dera::vt::test {
@@ -55,8 +55,11 @@ const ScreenCase kScreenCases[] = {
     {"dch_wide", "a中文\x1b[1;1H\x1b[P", {"中文"}, 0, 0},
     {"dcs", "\x1bP1$qm\x1b\\Z", {"Z"}, 0, 1},
     {"dec_special", "\x1b(0lqqk\r\nx  x\r\nmqqj\x1b(B", {"┌──┐", "│  │", "└──┘"}, 2, 4},
+    {"deccolm", "abc\r\ndef\x1b[?40h\x1b[?3h", {}, 0, 0},
+    {"deccolm_not_allowed", "abc\r\ndef\x1b[?3h", {"abc", "def"}, 1, 3},
     {"decsed", "\x1b[1\"qprot\x1b[0\"qfree\x1b[?2J", {"prot"}, 0, 8},
     {"decstr", "\x1b[?7l\x1b[!paaaaaaaaaaaaaaaaaaaaaaaaa", {"aaaaaaaaaaaaaaaaaaaa"}, 0, 19},
+    {"decset_save_cursor", "\x1b[2;5H\x1b[?1048h\x1b[H\x1b[?1048lX", {"", "    X"}, 1, 5},
     {"devanagari", "क्षx", {"क्षx"}, 0, 3},
     {"dl", "1\r\n2\r\n3\r\n4\x1b[2;1H\x1b[M", {"1", "3", "4"}, 1, 0},
     {"dl_region_outside", "\x1b[2;3r\x1b[4;1H1\x1b[M2", {"", "", "", "12"}, 3, 2},
@@ -247,7 +250,8 @@ std::string describe(const Style& s) {
 }
 
 // The pen after SGR sequences, both forms of the colours, sub-parameters,
-// what is malformed, and what SGR 0 keeps.
+// what is malformed, and what SGR 0 resets and keeps; text written next
+// carries that pen.
 TEST(Screen, SgrSetsThePen) {
     struct Case {
         const char* input;
@@ -296,21 +300,31 @@ TEST(Screen, SgrSetsThePen) {
         {"\x1b[1;31;0m", "fg- bg- ul-"},
         {"\x1b[1;31m\x1b[m", "fg- bg- ul-"},
         {"\x1b[1;31m\x1b[0;32m", "fgp2 bg- ul-"},
+        // SGR 0, alone or empty, resets every attribute, underline style and colour
+        {"\x1b[4m\x1b[0m", "fg- bg- ul-"},
+        {"\x1b[4:3m\x1b[m", "fg- bg- ul-"},
+        {"\x1b[21m\x1b[0m", "fg- bg- ul-"},
+        {"\x1b[1;2;3;4:5;5;7;8;9;53;31;42;58;5;9m\x1b[0m", "fg- bg- ul-"},
+        {"\x1b[1;2;3;4;5;7;8;9;53;38;2;1;2;3;48;2;4;5;6;58:2::7:8:9m\x1b[m", "fg- bg- ul-"},
+        {"\x1b[1;2;3;4:3;5;7;8;9;53;38;5;1;48;5;2;58;5;3;0m", "fg- bg- ul-"},
         // SGR 0 keeps the protection and the hyperlink
         {"\x1b[1\"q\x1b[1;31;0m", "fg- bg- ul- protected"},
         {"\x1b]8;;http://a\x1b\\\x1b[1;31;0m", "fg- bg- ul- link1"},
         {"\x1b]8;;http://a\x1b\\\x1b[1\"q\x1b[1;31m\x1b[m", "fg- bg- ul- protected link1"},
     };
     for (const Case& c : cases) {
-        Terminal t(10, 2);
+        Emulator t(10, 2);
         t.write(reinterpret_cast<const uint8_t*>(c.input), std::strlen(c.input));
         EXPECT_EQ(describe(t.screen().cursor.pen), c.pen) << c.input;
+        t.write(reinterpret_cast<const uint8_t*>("x"), 1);
+        const Screen& sc = t.screen();
+        EXPECT_EQ(describe(sc.styles.get(sc.grid.row(0)[0].style)), c.pen) << c.input;
     }
 }
 
 // Every cell of the active screen (text, width, flags, clusters, the style's
 // bytes), the rows' wrap flags and the cursor with its pending wrap.
-std::string cells(const Terminal& t) {
+std::string cells(const Emulator& t) {
     const Screen& sc = t.screen();
     std::string out;
     char buf[64];
@@ -377,7 +391,7 @@ TEST(Screen, AsciiRunsGiveWhatTheCharacterPathGives) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto run = [](const std::string& input, bool bytewise) {
-            Terminal t(10, 3);
+            Emulator t(10, 3);
             t.set_scrollback_max(1 << 20);
             if (bytewise) {
                 for (char ch : input) t.write(reinterpret_cast<const uint8_t*>(&ch), 1);

@@ -362,7 +362,7 @@ std::vector<size_t> cut_points(const std::string& bytes, std::mt19937& rng) {
 
 TEST(SnapshotCorpus, EveryRecordingCutAnywhereRoundTrips) {
     std::vector<Recording> corpus = load_corpus();
-    if (corpus.empty()) GTEST_SKIP() << "no recordings in " << DERA_VT_CORPUS_DIR;
+    ASSERT_FALSE(corpus.empty()) << "no recordings in " << DERA_VT_CORPUS_DIR;
     std::mt19937 rng(20261214);
     for (const Recording& rec : corpus) {
         for (size_t cut : cut_points(rec.bytes, rng)) {
@@ -459,6 +459,62 @@ TEST(SnapshotDecoder, SurvivesMutationsBehindAValidChecksum) {
         (void)encode(t);
     }
     EXPECT_GT(accepted, 0);  // some edits only change cell text
+}
+
+// A cursor (or saved cursor) one column or one row past the edge is refused
+// behind a valid checksum. The coordinate's byte is found by encoding the
+// terminal twice, the cursor on the last column (row) and on the one before:
+// that byte is all that differs.
+TEST(SnapshotDecoder, RefusesACursorPastTheEdge) {
+    struct Case {
+        const char* name;
+        std::string last;
+        std::string before_last;
+        uint8_t past_edge;
+    };
+    const uint8_t cols = 20, rows = 6;
+    const Case cases[] = {
+        {"cursor_column", "\x1b[3;20H", "\x1b[3;19H", cols},
+        {"cursor_row", "\x1b[6;4H", "\x1b[5;4H", rows},
+        {"saved_cursor_column",
+         "\x1b[3;20H\x1b"
+         "7\x1b[H",
+         "\x1b[3;19H\x1b"
+         "7\x1b[H",
+         cols},
+        {"saved_cursor_row",
+         "\x1b[6;4H\x1b"
+         "7\x1b[H",
+         "\x1b[5;4H\x1b"
+         "7\x1b[H",
+         rows},
+        {"alternate_cursor_column", "\x1b[?1049h\x1b[3;20H", "\x1b[?1049h\x1b[3;19H", cols},
+        {"alternate_cursor_row", "\x1b[?1049h\x1b[6;4H", "\x1b[?1049h\x1b[5;4H", rows},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto snapshot = [&](const std::string& input) {
+            Term t(cols, rows);
+            // (the SGR leaves the same parameters in the parser's last sequence)
+            t.write("text\r\n" + input + "\x1b[0;0m");
+            return encode(t.get());
+        };
+        Bytes last = snapshot(c.last), before_last = snapshot(c.before_last);
+        ASSERT_EQ(last.size(), before_last.size());
+        std::vector<size_t> differ;
+        for (size_t i = kSnapshotHeaderBytes; i < last.size(); i++)
+            if (last[i] != before_last[i]) differ.push_back(i);
+        ASSERT_EQ(differ.size(), 1u);
+        ASSERT_EQ(last[differ[0]], c.past_edge - 1);
+        Term on_edge(decode_ok(last));  // the last column (row) itself is fine
+
+        Bytes bad = last;
+        bad[differ[0]] = c.past_edge;
+        reseal(bad);
+        GhosttyResult a, d;
+        EXPECT_EQ(decode(bad, &a, &d), nullptr);
+        EXPECT_FALSE(a == GHOSTTY_SUCCESS && d == GHOSTTY_SUCCESS);
+    }
 }
 
 TEST(SnapshotDecoder, RefusesWrongMagicVersionAndSizes) {

@@ -9,6 +9,7 @@
 
 #include "pty/spawn.h"
 #include "server/startup/private_dir.h"
+#include "util/helpers.h"
 #include "util/utf8.h"
 
 namespace dera {
@@ -26,22 +27,13 @@ void write_once(int fd, std::string_view text) {
     }
 }
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 [[noreturn]] void wait_and_exit(UniqueFd read_end) {
     ReadyWait outcome = wait_for_ready(read_end.get());
     if (outcome.ready) {
         std::fflush(nullptr);
         ::_exit(0);
     }
-    write_all(STDERR_FILENO, outcome.message + "\n");
+    (void)write_all(STDERR_FILENO, outcome.message + "\n");
     std::fflush(nullptr);
     ::_exit(1);
 }

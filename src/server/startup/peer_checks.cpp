@@ -25,29 +25,6 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buf, static_cast<size_t>(n));
-    }
-}
-
-void write_log_line(int fd, std::string_view line) {
-    while (!line.empty()) {
-        ssize_t n = ::write(fd, line.data(), line.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        line.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 }  // namespace
 
 uint8_t no_new_privs_in_status(std::string_view status) {
@@ -116,8 +93,9 @@ void refuse_sandboxed_peer(UniqueFd socket, RefusedPeers& refused, RefusalLogLim
     if (limiter.should_log()) {
         auto cred = peer_credentials(socket.get());
         const pid_t pid = cred ? cred->pid : 0;
-        write_log_line(log_fd, now_utc_timestamp() + " ruxd: refused a client in a sandbox (pid " +
-                                   std::to_string(pid) + "); its sessions would run outside it\n");
+        log_line("ruxd: refused a client in a sandbox (pid " + std::to_string(pid) +
+                     "); its sessions would run outside it",
+                 log_fd);
     }
     const std::vector<uint8_t> frame = proto::encode_message(proto::Error{
         .req = 0, .code = kSandboxedClientCode, .message = std::string(kSandboxRefusal)});

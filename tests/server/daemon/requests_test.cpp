@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "alert/alert_queue.h"
+#include "connection/connection.h"
 #include "proto/message.h"
-#include "server/connection.h"
 #include "server/reader.h"
 #include "server/requests.h"
 #include "server/server.h"

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "connection/connection.h"
 #include "proto/message.h"
-#include "server/connection.h"
 
 namespace dera::test_support {
 

@@ -1,6 +1,6 @@
-// Terminal state: cursor, pen, modes, margins, charsets, tab stops, the two
-// screens, and the answers to the program's queries. It receives parsed
-// actions from the Parser and applies them to the active Screen.
+// The engine's emulator: cursor, pen, modes, margins, charsets, tab stops,
+// the two screens, and the answers to the program's queries. It receives
+// parsed actions from the Parser and applies them to the active Screen.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 #include "vt/glyph_width.h"
 #include "vt/grid.h"
 #include "vt/history.h"
+#include "vt/modes.h"
 #include "vt/parser.h"
 #include "vt/style.h"
 
@@ -34,7 +35,6 @@ struct Cursor {
 
 struct SavedCursor {
     Cursor cursor;
-    bool autowrap = true;
     bool valid = false;
 };
 
@@ -87,18 +87,12 @@ struct Screen {
     }
 };
 
-struct Modes {
-    // ANSI modes
-    bool insert = false;   // IRM (4)
-    bool newline = false;  // LNM (20)
-};
-
-class Terminal final : public ParserHandler {
+class Emulator final : public ParserHandler {
   public:
-    Terminal(uint16_t cols, uint16_t rows);
+    Emulator(uint16_t cols, uint16_t rows);
 
     void write(const uint8_t* data, size_t len);
-    void resize(uint16_t cols, uint16_t rows, uint32_t cell_w, uint32_t cell_h);
+    void resize(uint16_t cols, uint16_t rows, uint32_t cell_w, uint32_t cell_h);  // resize.cpp
 
     // Callbacks as registered through the C interface.
     struct Callbacks {
@@ -126,21 +120,22 @@ class Terminal final : public ParserHandler {
     bool on_alternate() const { return active_ == &alternate_; }
     const std::string& title() const { return title_; }
     const std::string& pwd() const { return pwd_; }
-    bool cursor_visible() const { return dec_mode(25); }
+    bool cursor_visible() const { return dec_mode(DecMode::kCursorVisible); }
     uint64_t change_counter() const { return change_counter_; }
     void bump_changes() { change_counter_++; }
     Parser& parser() { return parser_; }
-    const std::vector<std::string>& links() const { return links_; }
 
     void set_scrollback_max(uint64_t bytes);
     void set_mode_default(uint16_t mode, bool value);
     void set_color(int which, const GhosttyColorRgb* rgb);  // 0 fg, 1 bg, 2 cursor
     void set_palette(const GhosttyColorRgb* palette);       // NULL: defaults
     bool dec_mode(uint16_t mode) const;
+    bool dec_mode(DecMode mode) const { return dec_mode(uint16_t(mode)); }
 
     static void default_palette(GhosttyColorRgb out[256]);
 
-    // ParserHandler
+    // ParserHandler: printing in screen_write.cpp, osc_dispatch in osc.cpp,
+    // the rest in dispatch.cpp
     void print_ascii(const uint8_t* s, size_t n) override;
     void print(uint32_t cp) override;
     void print_text(const uint8_t* s, size_t n) override;
@@ -200,17 +195,19 @@ class Terminal final : public ParserHandler {
     void insert_lines(int n);
     void delete_lines(int n);
     void cursor_to(int x, int y);  // absolute, clamped
-    void cursor_up(int n, bool to_margin);
-    void cursor_down(int n, bool to_margin);
+    void cursor_up(int n);
+    void cursor_down(int n);
     void cursor_right(int n);
     void cursor_left(int n);
     void cursor_position(int row, int col);  // 1-based, origin aware
     void decaln();
     void repeat_last(int n);
-    bool lr_margins() const { return lrmm_; }
 
-    // terminal.cpp: state
+    // modes.cpp: modes, screens, saved cursor, margins and resets
     void set_dec_mode(uint16_t mode, bool on);
+    void set_dec_mode(DecMode mode, bool on) { set_dec_mode(uint16_t(mode), on); }
+    // Records a mode's state without acting on it.
+    void store_dec_mode(DecMode mode, bool on) { dec_modes_[uint16_t(mode)] = on; }
     void set_ansi_mode(uint16_t mode, bool on);
     int mode_report(uint16_t mode, bool dec) const;
     void switch_screen(bool alternate, bool clear_alt, bool save_cursor);
@@ -221,23 +218,34 @@ class Terminal final : public ParserHandler {
     void set_top_bottom(int top, int bottom);
     void set_left_right(int left, int right);
     void reset_tabs();
-    // CSI sequences other than SGR.
+
+    // dispatch.cpp: CSI sequences other than SGR
     void csi_dispatch_rest(const Sequence& seq);
+
+    // sgr.cpp
     void select_graphic_rendition(const Sequence& seq);
+
+    // reports.cpp: answers to the program's queries, and the kitty keyboard
+    // flags and title stack its requests change
     void device_status(const Sequence& seq);
     void device_attributes(const Sequence& seq);
+    void mode_status(const Sequence& seq);
+    void version_report();
     void window_ops(const Sequence& seq);
     void kitty_keyboard(const Sequence& seq);
     void request_status_string(std::string_view what);
-    void reply(std::string_view bytes);
+
+    // osc.cpp
     void set_title(std::string_view t);
-    void osc_color(int which, std::string_view spec, bool query_allowed);
+    void osc_color(int which, std::string_view spec);
     void osc_palette(std::string_view rest);
     void osc_notification(std::string_view title, std::string_view body);
     void osc_progress(std::string_view rest);
     void osc_clipboard(std::string_view rest);
     void osc_hyperlink(std::string_view rest);
-    GhosttyColorRgb resolve(const Color& c, bool fg) const;
+
+    // emulator.cpp
+    void reply(std::string_view bytes);
 
     // resize.cpp
     void resize_primary(uint16_t cols, uint16_t rows);
@@ -287,7 +295,6 @@ class Terminal final : public ParserHandler {
     RowCells row_buf_;
     const GlyphTable* glyphs_ = &glyph_table();
 
-    friend class TerminalResizeAccess;
     friend class SnapshotCodec;
 };
 

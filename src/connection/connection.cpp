@@ -1,4 +1,4 @@
-#include "server/connection.h"
+#include "connection/connection.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,6 +1,7 @@
-// One accepted client: its id, its send queue of shared encoded frames and the
-// writer thread that drains that queue onto the socket. Every thread that has
-// something for the client appends to the queue; only the writer touches the socket.
+// One accepted client: its id and its send queue of shared encoded frames, which the
+// client's writer thread (server/connection_writer.h) drains onto the socket. Every
+// thread that has something for the client appends to the queue; only the writer
+// touches the socket. Sessions and the server both use it.
 #pragma once
 
 #include <condition_variable>
@@ -13,11 +14,8 @@
 #include <vector>
 
 #include "proto/message.h"
-#include "util/fd.h"
 
 namespace dera {
-
-struct Server;
 
 // What a queued frame is, for the byte counters and for the in-place removals.
 enum class QueueKind : uint8_t {
@@ -128,11 +126,5 @@ struct WriterPass {
 // taken, so a larger one goes alone) copied into `batch` (cleared first), or, when
 // the queue is empty, a copy of the stale set (the set itself is left as it is).
 WriterPass take_writer_pass(Connection& connection, std::vector<uint8_t>& batch);
-
-// The writer thread's body: drains the queue in batches onto `socket` and sends fresh
-// snapshots for stale sessions whenever the queue is empty. Returns when the queue is
-// closed or a send fails, after shutting the socket down and closing `socket`.
-void client_writer_loop(std::shared_ptr<Server> server, std::shared_ptr<Connection> connection,
-                        UniqueFd socket);
 
 }  // namespace dera
