@@ -1,9 +1,12 @@
 #include "main/serve_command.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "main/usage.h"
 #include "server/serve.h"
@@ -21,6 +24,15 @@ const char* env_or_null(const char* name) {
 }
 
 }  // namespace
+
+Result<std::string> absolute_socket_path(std::string_view socket_path) {
+    if (socket_path.empty() || socket_path.front() == '/') return std::string(socket_path);
+    std::string folder(PATH_MAX, '\0');
+    if (::getcwd(folder.data(), folder.size()) == nullptr) return Error::last_os();
+    folder.resize(std::strlen(folder.c_str()));
+    if (folder.back() != '/') folder += '/';
+    return folder + std::string(socket_path);
+}
 
 std::optional<std::string> dropped_files_dir() {
     if (const char* dir = env_or_null("DERA_DROPPED_DIR")) return std::string(dir);
@@ -53,7 +65,15 @@ ServeEntries daemon_entries() {
     };
 }
 
-void run_serve(const CliOptions& options, const ServeEntries& entries) {
+void run_serve(const CliOptions& given, const ServeEntries& entries) {
+    // One absolute socket path for everything after this: a detached daemon works from
+    // "/", and the log, the lock, the socket, the housekeeping's touches and an upgrade's
+    // command line must all name the same place.
+    auto socket_path = absolute_socket_path(given.socket);
+    if (!socket_path) fail_io(socket_path.error());
+    CliOptions options = given;
+    options.socket = std::move(*socket_path);
+
     scrub_own_environment();
 
     int ready_fd = -1;

@@ -17,6 +17,10 @@ namespace dera {
 // ".cache/rux/dropped" when HOME is set and not empty; else none.
 std::optional<std::string> dropped_files_dir();
 
+// `socket_path` made absolute against the working folder (an empty or absolute path is
+// returned as it is). Fails only when the working folder cannot be read.
+Result<std::string> absolute_socket_path(std::string_view socket_path);
+
 ServeConfig build_serve_config(const CliOptions& options, std::optional<std::string> dropped_dir);
 
 // The most Output bytes a client may have queued, and the most input a session may
@@ -31,9 +35,10 @@ struct ServeEntries {
 };
 ServeEntries daemon_entries();
 
-// Scrubs the private names from the environment, detaches or not, builds the configuration and runs
-// the daemon. Ends the process: status 1 (silently) when a detached daemon finds another one on its
-// socket, else through `fail` with the daemon's error.
+// Makes the socket path absolute, scrubs the private names from the environment, detaches or
+// not, builds the configuration and runs the daemon. Ends the process: status 1 (silently)
+// when a detached daemon finds another one on its socket, else through `fail` with the
+// daemon's error.
 [[noreturn]] void run_serve(const CliOptions& options, const ServeEntries& entries);
 
 }  // namespace dera

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -11,13 +11,18 @@
 #include "server/server.h"
 #include "util/helpers.h"
 #include "util/thread.h"
+#include "util/version.h"
 
 namespace dera {
 
 std::string idle_secs_text(std::chrono::nanoseconds idle) {
-    const double secs = std::chrono::duration<double>(idle).count();
-    // The default rounding mode rounds a half to the even neighbour.
-    return std::to_string(static_cast<long long>(std::nearbyint(secs)));
+    // Worked in whole nanoseconds: a half is found exactly, however long the idle time.
+    constexpr int64_t kHalf = 500'000'000;
+    const int64_t ns = idle.count() < 0 ? 0 : idle.count();
+    int64_t secs = ns / (2 * kHalf);
+    const int64_t rest = ns % (2 * kHalf);
+    if (rest > kHalf || (rest == kHalf && secs % 2 == 1)) ++secs;
+    return std::to_string(secs);
 }
 
 bool idle_time_is_up(Server& server, std::chrono::nanoseconds idle,
@@ -39,7 +44,7 @@ void run_idle_exit_watchdog(std::shared_ptr<Server> server, std::chrono::nanosec
         if (!idle_time_is_up(*server, idle, std::chrono::steady_clock::now())) continue;
 
         // Both maps stay locked to the end: nothing new is admitted from here on.
-        log_line(std::string("ruxd ") + DERA_VERSION_STRING + ": no sessions or clients for " +
+        log_line(std::string("ruxd ") + version_string() + ": no sessions or clients for " +
                  idle_secs_text(idle) + "s; exiting");
         std::fflush(stderr);
         ::unlink(server->config.socket_path.c_str());

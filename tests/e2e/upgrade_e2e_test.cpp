@@ -464,6 +464,13 @@ TEST(Resume, DamagedHandoffsAreRefusedOrAdoptNothingBad) {
         ::pause();
         ::_exit(0);
     }
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{bystander};
     Inheritance from;
     auto base = [&] {
         Handoff h;
@@ -547,8 +554,6 @@ TEST(Resume, DamagedHandoffsAreRefusedOrAdoptNothingBad) {
     ::waitpid(r.pid, nullptr, 0);
     // The bystander was never signalled.
     EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0);
-    ::kill(bystander, SIGKILL);
-    ::waitpid(bystander, nullptr, 0);
 }
 
 }  // namespace

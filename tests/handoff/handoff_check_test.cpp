@@ -144,7 +144,9 @@ TEST(HandoffCheckCommand, TheExecutableAnswersBothQuestions) {
         EXPECT_EQ(refused.status, 1) << word;
         EXPECT_EQ(refused.err, "dera: which handoff format?\n") << word;
     }
-    auto later = run_dera({"handoff-check", "2", "read"}, {.env = {}, .input = "never read"});
+    testing::RunOptions unread;
+    unread.input = "never read";
+    auto later = run_dera({"handoff-check", "2", "read"}, unread);
     EXPECT_EQ(later.status, 1);
     EXPECT_EQ(later.err, "dera: dera " + version + " reads handoff formats up to 1, not 2\n");
 
@@ -155,7 +157,9 @@ TEST(HandoffCheckCommand, TheExecutableAnswersBothQuestions) {
     ::close(null_fd);
     EXPECT_EQ(empty.status, 1);
     EXPECT_EQ(empty.err, "dera: the handoff can't be read: handoff: not a handoff\n");
-    auto piped = run_dera({"handoff-check", "1", "read"}, {.env = {}, .input = "dera-handoff"});
+    testing::RunOptions piped_input;
+    piped_input.input = "dera-handoff";
+    auto piped = run_dera({"handoff-check", "1", "read"}, piped_input);
     EXPECT_EQ(piped.status, 1);
     EXPECT_EQ(piped.err, "dera: the handoff can't be read: Illegal seek (os error 29)\n");
 }

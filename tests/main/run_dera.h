@@ -40,6 +40,8 @@ struct RunOptions {
     // Gives the child a stdout whose reading end is already gone: writes fail (EPIPE).
     bool broken_stdout = false;
     std::chrono::milliseconds limit{20'000};
+    // The child's working folder when set.
+    std::string cwd;
 };
 
 inline std::vector<std::string> child_environment(const RunOptions& options) {
@@ -73,6 +75,7 @@ inline RunResult run_dera(const std::vector<std::string>& args, const RunOptions
     }
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
     std::vector<std::string> argv_text = {DERA_EXE};
     argv_text.insert(argv_text.end(), args.begin(), args.end());

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "server/startup/private_dir.h"
@@ -192,6 +194,27 @@ TEST_F(RunServe, DaemonDetachesWithTheLogBesideTheSocket) {
     entries.daemonize = [](std::string_view) -> Result<UniqueFd> { return Error::os(EAGAIN); };
     EXPECT_EXIT(run_serve(o, entries), ::testing::ExitedWithCode(1),
                 "^dera: Resource temporarily unavailable \\(os error 11\\)\n$");
+}
+
+// A relative socket path is made absolute before anything else, so the detached daemon,
+// which works from "/", keeps its log and its socket where the path was given.
+TEST_F(RunServe, ARelativeSocketPathIsResolvedAgainstTheWorkingFolder) {
+    CliOptions o = options();
+    o.socket = "run/dera.sock";
+    o.daemon = true;
+    EXPECT_EXIT(
+        {
+            if (::chdir("/tmp") != 0) std::_Exit(3);
+            run_serve(o, reporting_entries(Error::other("x")));
+        },
+        ::testing::ExitedWithCode(1),
+        "^daemonize\\(/tmp/run/dera.log\\) socket=/tmp/run/dera.sock dropped=");
+
+    EXPECT_EQ(*absolute_socket_path("/s/d.sock"), "/s/d.sock");
+    EXPECT_EQ(*absolute_socket_path(""), "");
+    char folder[PATH_MAX];
+    ASSERT_NE(::getcwd(folder, sizeof folder), nullptr);
+    EXPECT_EQ(*absolute_socket_path("d.sock"), std::string(folder) + "/d.sock");
 }
 
 TEST_F(RunServe, InTheForegroundAnotherDaemonIsReported) {

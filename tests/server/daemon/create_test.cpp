@@ -152,7 +152,9 @@ TEST(Reader, WelcomeTellsWhoServes) {
 
 TEST(IdleExit, SecondsAreRoundedHalfToEven) {
     const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
-        {5s, "5"}, {2500ms, "2"}, {3500ms, "4"}, {600ms, "1"}, {0s, "0"}, {1499ms, "1"},
+        {5s, "5"},     {2500ms, "2"},       {3500ms, "4"},
+        {600ms, "1"},  {0s, "0"},           {1499ms, "1"},
+        {4500ms, "4"}, {4500000001ns, "5"}, {9'223'372'036'500'000'000ns, "9223372036"},
     };
     for (const auto& [idle, text] : cases) EXPECT_EQ(idle_secs_text(idle), text) << idle.count();
 }
