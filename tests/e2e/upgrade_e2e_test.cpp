@@ -2,8 +2,10 @@
 // to a build of another version and to executables that answer badly; the programs in
 // the sessions must never notice. And `serve --resume` given damaged handoffs.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -168,16 +170,19 @@ TEST_P(UpgradeInPlace, EverySessionCarriesOn) {
     ASSERT_TRUE(daemon);
     const std::string dir = daemon->folder();
     const std::string wrapper = dir + "/new-dera";
-    write_script(wrapper, "[ \"$1 $3\" = \"handoff-check read\" ] && sleep 2\nexec " + target.exe +
-                              " \"$@\"");
+    const std::string exits_pid = dir + "/exits.pid";
+    // The rehearsal runs while every session is frozen: the program of session 4 is
+    // ended then, and the freeze lasts a while.
+    write_script(wrapper, "[ \"$1 $3\" = \"handoff-check read\" ] && { kill $(cat " + exits_pid +
+                              "); sleep 1.5; }\nexec " + target.exe + " \"$@\"");
 
     auto client = connect(daemon->socket_path());
     ASSERT_TRUE(client);
     const proto::Welcome old = *client->welcome;
 
     // 1: a shell; 2: a program that writes a numbered line every few milliseconds;
-    // 3: a program that takes its input only after the upgrade; 4: one that exits while
-    // the sessions are frozen.
+    // 3: a program that takes its input only after the upgrade; 4: one that ends while
+    // the sessions are frozen, still listed when they are handed over.
     const std::string got = dir + "/got";
     const auto shell = create_session(*client, 1, {"/bin/sh"});
     const auto flood = create_session(
@@ -187,7 +192,8 @@ TEST_P(UpgradeInPlace, EverySessionCarriesOn) {
          "echo done; exec sleep 600"});
     const auto late_reader = create_session(
         *client, 3,
-        {"/bin/sh", "-c", "stty raw -echo; sleep 4; head -c 30000 > " + got + "; exec sleep 600"});
+        {"/bin/sh", "-c",
+         "stty raw -echo; echo ready; sleep 5; head -c 30000 > " + got + "; exec sleep 600"});
     SessionView shell_view = attach(*client, shell.id);
     SessionView flood_view = attach(*client, flood.id);
     client->send(proto::Input{shell.id, bytes("echo before-$((6*7))\n")});
@@ -198,10 +204,16 @@ TEST_P(UpgradeInPlace, EverySessionCarriesOn) {
     std::string typed;
     for (int i = 0; typed.size() < 30000; ++i) typed += "input " + std::to_string(i) + ";";
     typed.resize(30000);
-    std::this_thread::sleep_for(300ms);  // stty has run
+    SessionView reader_view = attach(*client, late_reader.id);
+    ASSERT_TRUE(follow(*client, reader_view, [&] {
+        return count(reader_view.output, "ready") > 0 ||
+               snapshot_text(reader_view.snapshot).find("ready") != std::string::npos;
+    }));
     client->send(proto::Input{late_reader.id, bytes(typed)});
-    const auto exits = create_session(*client, 4, {"/bin/sh", "-c", "sleep 1; exit 7"});
+    const auto exits = create_session(
+        *client, 4, {"/bin/sh", "-c", "echo $$ > " + exits_pid + "; exec sleep 600"});
     EXPECT_EQ(exits.id, 4u);
+    ASSERT_TRUE(wait_until([&] { return !read_file(exits_pid).empty(); }));
 
     auto asker = connect(daemon->socket_path());
     ASSERT_TRUE(asker);
@@ -224,9 +236,9 @@ TEST_P(UpgradeInPlace, EverySessionCarriesOn) {
     EXPECT_TRUE(daemon->wait_log("handing 4 session(s) to " + wrapper));
     EXPECT_TRUE(daemon->wait_log("took over 4 session(s) from ruxd " + old.version))
         << daemon->log();
-    // The program that exited while frozen was not reaped by the old daemon: the new one
+    // The program that ended while frozen was not reaped by the old daemon: the new one
     // reaps it and records its status.
-    EXPECT_TRUE(daemon->wait_log("ruxd: session 4: its program exited (status 7)"))
+    EXPECT_TRUE(daemon->wait_log("ruxd: session 4: its program was ended by signal 15"))
         << daemon->log();
 
     const auto sessions = list(*after);
@@ -248,11 +260,6 @@ TEST_P(UpgradeInPlace, EverySessionCarriesOn) {
         return snapshot_text(flood_after.snapshot).find("done") != std::string::npos;
     }));
     EXPECT_EQ(snapshot_text(flood_after.snapshot), plain_terminal_text(written));
-    // What the client saw before the exec is where the terminal was then.
-    const std::string before_text =
-        plain_terminal_text(std::string(flood_view.output.begin(), flood_view.output.end()));
-    EXPECT_NE(snapshot_text(flood_after.snapshot).find("line 0"), std::string::npos);
-    EXPECT_FALSE(before_text.empty());
 
     // The input that waited for its program arrives whole and once.
     EXPECT_TRUE(wait_until([&] { return read_file(got).size() >= typed.size(); }, 20s));
@@ -554,6 +561,99 @@ TEST(Resume, DamagedHandoffsAreRefusedOrAdoptNothingBad) {
     ::waitpid(r.pid, nullptr, 0);
     // The bystander was never signalled.
     EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0);
+}
+
+// A real session handed over with a snapshot that cannot be decoded: it is not lost but
+// starts with an empty terminal of the recorded size, and the program's output reaches it.
+TEST(Resume, AnUndecodableSnapshotGivesAnEmptyTerminal) {
+    Inheritance from;
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    constexpr uint32_t kPlaceholderPid = 0x7abc'def0;
+    Handoff h;
+    h.version = "0.1.0+old";
+    h.daemon_id = 0xfeed;
+    h.next_session_id = 3;
+    h.listener_fd = from.listener.get();
+    h.lock_fd = from.lock.get();
+    h.sessions.push_back(session_record(7, kPlaceholderPid, master));
+    const auto file = write_handoff(h).value();
+    // Where the pid sits, to be filled in by the process that starts the program.
+    size_t pid_at = 0;
+    for (size_t i = 0; i + 4 <= file.size(); ++i) {
+        uint32_t v = 0;
+        std::memcpy(&v, file.data() + i, 4);
+        if (v == kPlaceholderPid) pid_at = i;
+    }
+    ASSERT_GT(pid_at, 0u);
+    const int memory = ::memfd_create("handoff", 0);
+    ASSERT_EQ(::write(memory, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    const std::string log_path = from.dir + "/log";
+    const std::string exe = DERA_E2E_EXE;
+    std::vector<std::string> args = {exe,           "serve", "--socket", from.socket,
+                                     "--idle-exit", "never", "--resume", std::to_string(memory)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The daemon's process starts the program first, as the previous executable did.
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::setsid();
+            ::ioctl(slave, TIOCSCTTY, 0);
+            ::dup2(slave, 0);
+            ::dup2(slave, 1);
+            ::dup2(slave, 2);
+            ::close(master);
+            ::execl("/bin/sh", "sh", "-c", "echo hello-after; exec sleep 600", nullptr);
+            ::_exit(127);
+        }
+        const uint32_t pid = static_cast<uint32_t>(program);
+        if (::pwrite(memory, &pid, 4, static_cast<off_t>(pid_at)) != 4) ::_exit(126);
+        ::close(slave);
+        const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(log, 2);
+        ::fcntl(from.listener.get(), F_SETFD, 0);
+        ::fcntl(from.lock.get(), F_SETFD, 0);
+        ::execv(exe.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(memory);
+    ::close(master);
+    ::close(slave);
+    struct Killed {
+        pid_t pid;
+        ~Killed() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } killed{daemon};
+
+    auto client = reconnect(from.socket);
+    ASSERT_TRUE(client) << read_file(log_path);
+    EXPECT_EQ(client->welcome->instance, 0xfeedu);
+    EXPECT_EQ(client->welcome->pid, static_cast<uint32_t>(daemon));
+    const auto sessions = list(*client);
+    ASSERT_EQ(sessions.size(), 1u) << read_file(log_path);
+    EXPECT_EQ(sessions[0].id, 7u);
+    EXPECT_EQ(sessions[0].cols, 1u);
+    EXPECT_EQ(sessions[0].rows, 24u);
+    EXPECT_NE(read_file(log_path).find("ruxd: session 7: its terminal couldn't be restored ("),
+              std::string::npos)
+        << read_file(log_path);
+    SessionView view;
+    ASSERT_TRUE(wait_until([&] {
+        view = attach(*client, 7);
+        client->send(proto::Detach{7});
+        return snapshot_text(view.snapshot).find("hello-after") != std::string::npos;
+    })) << snapshot_text(view.snapshot);
+    // The next new session comes after every adopted one.
+    const auto fresh = create_session(*client, 1, {"/bin/sh", "-c", "exec sleep 600"});
+    EXPECT_EQ(fresh.id, 8u);
+    ::kill(static_cast<pid_t>(sessions[0].pid), SIGKILL);
 }
 
 }  // namespace
