@@ -12,10 +12,13 @@
 #include "bridge/bridge.h"
 #include "main/alerts_command.h"
 #include "main/cli_options.h"
+#include "main/handoff_check_command.h"
 #include "main/serve_command.h"
 #include "main/session_commands.h"
+#include "main/upgrade_command.h"
 #include "main/usage.h"
 #include "proto/protocol_version.h"
+#include "util/version.h"
 
 namespace dera {
 namespace {
@@ -54,13 +57,15 @@ int dispatch(const CliOptions& options) {
         run_kill(options);
     } else if (command == "link") {
         run_link(options);
+    } else if (command == "handoff-check") {
+        run_handoff_check_command(options);
+    } else if (command == "upgrade") {
+        run_upgrade(options);
     } else if (command == "alerts") {
         run_alerts(options);
-    } else if (command == "upgrade" || command == "handoff-check") {
-        fail(command + " is not built yet");
     } else if (command == "version") {
-        print_out("dera " DERA_VERSION_STRING " (protocol " + std::to_string(kProtocolVersion) +
-                  ")\n");
+        print_out(std::string("dera ") + version_string() + " (protocol " +
+                  std::to_string(kProtocolVersion) + ")\n");
     } else {
         (void)print_usage(stderr);
         return 2;

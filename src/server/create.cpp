@@ -218,12 +218,16 @@ Result<void> register_session_and_start_threads(const std::shared_ptr<Server>& s
         auto it = server->sessions.find(session->id);
         if (it != server->sessions.end() && it->second == session) server->sessions.erase(it);
     }
-    if (kill_on_failure) ::kill(-session->pid, SIGKILL);
-    if (!exited && !watcher_started) {
-        // Nobody else will reap the program.
-        while (::waitpid(session->pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (kill_on_failure) {
+        ::kill(-session->pid, SIGKILL);
+        if (!exited && !watcher_started) {
+            // Nobody else will reap the program, which has just been killed.
+            while (::waitpid(session->pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
     }
+    // Without the kill the program may run on for ever: waiting for it here would hang the
+    // caller (the takeover, before its accept loop). The caller sees to its reaping.
     update_idle_clock(*server);
     return Error::other("couldn't start the session's threads: " + started.error().text());
 }

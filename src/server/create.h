@@ -48,7 +48,9 @@ PtySize create_size(const proto::Create& request);
 // Puts a session into the map and starts its exit watcher ("dera-w{id}", unless the
 // program has exited already) and its I/O thread ("dera-s{id}"). When a thread cannot be
 // started the session leaves the map again and, with `kill_on_failure`, its program's
-// process group is killed; the text is "couldn't start the session's threads: {err}".
+// process group is killed (and reaped when no watcher runs); without it nothing waits for
+// the program, whose reaping is the caller's. The text is "couldn't start the session's
+// threads: {err}".
 Result<void> register_session_and_start_threads(const std::shared_ptr<Server>& server,
                                                 const std::shared_ptr<Session>& session,
                                                 bool kill_on_failure);

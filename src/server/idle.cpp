@@ -11,6 +11,7 @@
 #include "server/server.h"
 #include "util/helpers.h"
 #include "util/thread.h"
+#include "util/version.h"
 
 namespace dera {
 
@@ -45,7 +46,7 @@ void run_idle_exit_watchdog(std::shared_ptr<Server> server, std::chrono::nanosec
         // From here on nothing new is admitted, so the maps can be let go before the
         // last words with the outside world, which may take a while.
         server->closing = true;
-        log_line(std::string("ruxd ") + DERA_VERSION_STRING + ": no sessions or clients for " +
+        log_line(std::string("ruxd ") + version_string() + ": no sessions or clients for " +
                  idle_secs_text(idle) + "s; exiting");
         std::fflush(stderr);
         ::unlink(server->config.socket_path.c_str());

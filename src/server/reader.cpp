@@ -16,6 +16,7 @@
 #include "session/session.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
+#include "util/version.h"
 
 namespace dera {
 
@@ -100,7 +101,7 @@ std::string welcome_host_name() {
 proto::Welcome make_welcome(const Server& server) {
     proto::Welcome welcome;
     welcome.proto = kProtocolVersion;
-    welcome.version = DERA_VERSION_STRING;
+    welcome.version = version_string();
     welcome.pid = static_cast<uint32_t>(::getpid());
     welcome.os = "linux";
     welcome.host = welcome_host_name();

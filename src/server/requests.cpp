@@ -12,6 +12,7 @@
 
 #include "alert/alert_queue.h"
 #include "connection/connection.h"
+#include "handoff/upgrade.h"
 #include "server/create.h"
 #include "server/file_requests.h"
 #include "server/notepad_requests.h"
@@ -227,6 +228,29 @@ void handle_colors(Server& server, Connection& connection, const proto::Colors& 
     }
 }
 
+// One upgrade at a time; a successful one never returns here (the process has become the
+// new executable).
+void handle_upgrade(Server& server, Connection& connection, const proto::Upgrade& request) {
+    std::string refusal;
+    bool claimed = false;
+    {
+        std::lock_guard lock(server.upgrade_mutex);
+        if (server.upgrade_running) {
+            refusal = "an upgrade is already under way";
+        } else {
+            server.upgrade_running = true;
+            claimed = true;
+        }
+    }
+    if (claimed) {
+        refusal = upgrade_daemon(server, request.path);
+        std::lock_guard lock(server.upgrade_mutex);
+        server.upgrade_running = false;
+    }
+    log_line("ruxd: upgrade to " + request.path + " refused: " + refusal);
+    answer_error(connection, request.req, kErrUpgradeRefused, refusal);
+}
+
 }  // namespace
 
 std::string not_a_request_text(uint8_t wire_type) {
@@ -265,11 +289,7 @@ void handle_request(const std::shared_ptr<Server>& server,
             } else if constexpr (std::is_same_v<T, proto::Colors>) {
                 handle_colors(*server, *connection, request);
             } else if constexpr (std::is_same_v<T, proto::Upgrade>) {
-                // This daemon cannot hand its sessions over: it answers as a daemon that
-                // does not know the request, with the request's req so that the command
-                // line can tell the user.
-                answer_error(*connection, request.req, kErrBadRequest,
-                             not_a_request_text(T::kWireType));
+                handle_upgrade(*server, *connection, request);
             } else if constexpr (std::is_same_v<T, proto::NotepadWatch>) {
                 handle_notepad_watch(*server, connection, request);
             } else if constexpr (std::is_same_v<T, proto::NotepadPut>) {

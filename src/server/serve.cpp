@@ -18,17 +18,23 @@
 #include "awake/keep_awake.h"
 #include "awake/tasks_api.h"
 #include "connection/connection.h"
+#include "handoff/takeover.h"
+#include "pty/spawn.h"
 #include "server/connection_writer.h"
 #include "server/housekeeping.h"
+#include "server/create.h"
 #include "server/idle.h"
 #include "server/reader.h"
 #include "server/service_hooks.h"
 #include "server/startup/daemonize.h"
 #include "server/startup/peer_checks.h"
 #include "server/startup/socket_claim.h"
+#include "server/stray_reaper.h"
+#include "session/session.h"
 #include "util/helpers.h"
 #include "util/thread.h"
 #include "util/utf8.h"
+#include "util/version.h"
 
 namespace dera {
 
@@ -92,6 +98,40 @@ void tune_allocator() {
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
+// `serve --resume FD`: the previous executable of this process handed its state over in
+// the file on FD. Nothing is taken over when the file or the inherited listener and lock
+// cannot be used; a session that cannot be adopted is lost alone.
+Error resume_serving(ServeConfig config, UniqueFd ready, int handoff_fd) {
+    auto plan = read_takeover(handoff_fd);
+    if (!plan) return std::move(plan).error();  // the ready descriptor closes unanswered
+    const Handoff& handoff = plan->handoff;
+    set_cloexec(handoff.listener_fd);
+    set_cloexec(handoff.lock_fd);
+    report_ready(std::move(ready));
+
+    auto server = std::make_shared<Server>(std::move(config), handoff.daemon_id);
+    server->listener.reset(handoff.listener_fd);
+    server->lock_file.reset(handoff.lock_fd);
+    server->next_session_id = next_session_id_after(handoff);
+
+    TakeoverHooks hooks;
+    hooks.register_session = [](const std::shared_ptr<Server>& s,
+                                const std::shared_ptr<Session>& session) {
+        return register_session_and_start_threads(s, session, false);
+    };
+    hooks.reap_stray = [](const std::shared_ptr<Server>& s, int32_t pid) {
+        (void)start_stray_reaper(s, pid);  // a reaper that cannot start leaves the pid listed
+    };
+    adopt_handoff(server, std::move(plan).value(), hooks);
+
+    if (auto started = start_service_threads(server); !started) {
+        server->lock_file.reset();
+        server->listener.reset();
+        return std::move(started).error();
+    }
+    run_accept_loop(server);
+}
+
 }  // namespace
 
 Error serve(ServeConfig config, int ready_fd, bool resume, int handoff_fd) {
@@ -99,13 +139,7 @@ Error serve(ServeConfig config, int ready_fd, bool resume, int handoff_fd) {
     tune_allocator();
     ::signal(SIGCHLD, SIG_DFL);
 
-    if (resume) {
-        // Taking sessions over from another executable is not part of this daemon: the
-        // upgrade never starts one that way. The ready descriptor is closed unanswered,
-        // as for a handoff that cannot be read.
-        UniqueFd handoff(handoff_fd);
-        return Error::other("this ruxd can't take sessions over from another one");
-    }
+    if (resume) return resume_serving(std::move(config), std::move(ready), handoff_fd);
 
     auto claimed = claim_socket(config.socket_path);
     if (!claimed) {
@@ -118,8 +152,8 @@ Error serve(ServeConfig config, int ready_fd, bool resume, int handoff_fd) {
     server->listener = std::move(claimed->listener);
     server->lock_file = std::move(claimed->lock);
 
-    log_line(std::string("ruxd ") + DERA_VERSION_STRING + ": serving " +
-             server->config.socket_path + ", pid " + std::to_string(::getpid()));
+    log_line(std::string("ruxd ") + version_string() + ": serving " + server->config.socket_path +
+             ", pid " + std::to_string(::getpid()));
 
     if (auto started = start_service_threads(server); !started) {
         server->lock_file.reset();

@@ -106,6 +106,12 @@ class FakeDaemon {
             script(peer);
         });
     }
+    // Accepts the next client (waiting up to 20 s), for a script that takes more than one.
+    Peer accept_one() {
+        pollfd pfd{listener_.get(), POLLIN, 0};
+        if (::poll(&pfd, 1, 20'000) != 1) return Peer{};
+        return Peer{UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC))};
+    }
     // Waits for the script to end.
     void join() {
         if (thread_.joinable()) thread_.join();
