@@ -36,20 +36,6 @@ bool is_topic_char(char c) {
            c == '_';
 }
 
-// An unsigned 64-bit decimal number: an optional '+', then one or more digits.
-std::optional<uint64_t> parse_u64_decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 bool screen_value(std::string_view value) {
     return !(value == "0" || value == "no" || value == "off" || value == "false");
 }

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <utility>
 
-#include "util/unicode_class.h"
 #include "alert/question.h"
 #include "alert/white_space.h"
 #include "util/helpers.h"
 #include "util/thread.h"
+#include "util/unicode_class.h"
 
 namespace dera {
 

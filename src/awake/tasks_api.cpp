@@ -14,6 +14,7 @@
 
 #include "alert/white_space.h"
 #include "util/fd.h"
+#include "util/helpers.h"
 #include "util/utf8.h"
 
 namespace dera {
@@ -117,15 +118,9 @@ std::string_view next_field(std::string_view& rest) {
 }
 
 std::optional<uint16_t> parse_u16(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > UINT16_MAX) return std::nullopt;
-    }
-    return static_cast<uint16_t>(value);
+    const auto value = parse_u64_decimal(text);
+    if (!value || *value > UINT16_MAX) return std::nullopt;
+    return static_cast<uint16_t>(*value);
 }
 
 bool is_printable(char32_t c) {

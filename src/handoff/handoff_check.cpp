@@ -18,6 +18,7 @@
 #include "pty/spawn.h"
 #include "term/terminal.h"
 #include "util/fd.h"
+#include "util/helpers.h"
 #include "util/thread.h"
 #include "util/utf8.h"
 #include "util/version.h"
@@ -88,20 +89,6 @@ std::string status_text(int status) {
     return text;
 }
 
-// An unsigned decimal number with an optional "+", within 64 bits.
-std::optional<uint64_t> parse_u64(std::string_view text) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty() || text.size() > 20) return std::nullopt;
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 std::optional<CheckAnswer> parse_line(std::string_view line) {
     if (!line.starts_with("dera ")) return std::nullopt;
     line.remove_prefix(5);
@@ -118,8 +105,8 @@ std::optional<CheckAnswer> parse_line(std::string_view line) {
     std::string_view numbers = rest.substr(kRead.size(), rest.size() - kRead.size() - kEnd.size());
     const size_t middle = numbers.find(kMiddle);
     if (middle == std::string_view::npos) return std::nullopt;
-    const auto sessions = parse_u64(numbers.substr(0, middle));
-    const auto bytes = parse_u64(numbers.substr(middle + kMiddle.size()));
+    const auto sessions = parse_u64_decimal(numbers.substr(0, middle));
+    const auto bytes = parse_u64_decimal(numbers.substr(middle + kMiddle.size()));
     if (!sessions || !bytes) return std::nullopt;
     return CheckAnswer{CheckAnswer::Kind::Read, *sessions, *bytes};
 }

@@ -8,6 +8,7 @@
 #include "alert/ntfy.h"
 #include "alert/white_space.h"
 #include "main/usage.h"
+#include "util/helpers.h"
 #include "util/utf8.h"
 
 namespace dera {
@@ -59,16 +60,7 @@ void run_ntfy(const std::string& path, std::span<const std::string> words) {
 }  // namespace
 
 std::optional<uint64_t> parse_seconds(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return parse_u64_decimal(text);
 }
 
 std::variant<AlertsConfig, std::string> ntfy_settings(std::span<const std::string> words,

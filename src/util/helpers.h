@@ -31,6 +31,10 @@ inline Result<void> write_all(int fd, std::string_view data) {
     return write_all(fd, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
+// An unsigned 64-bit decimal number: an optional '+', then one or more digits; none for
+// anything else or a value past 64 bits.
+std::optional<uint64_t> parse_u64_decimal(std::string_view text);
+
 // The whole of a small file (a /proc file, say), or none when it cannot be opened or read.
 std::optional<std::string> read_small_file(const std::string& path);
 
