@@ -89,8 +89,8 @@ Composed compose_by_kind(const PendingAlert& alert, const SessionFacts& facts, b
 AlertWorkerDeps AlertWorkerDeps::real() {
     AlertWorkerDeps deps;
     deps.settings = [] { return cached_alerts_config(); };
-    deps.send = [](const AlertsConfig& settings, const AlertMessage& message) {
-        return send_ntfy_alert(settings, message);
+    deps.send = [](const AlertsConfig& config, const AlertMessage& message) {
+        return send_ntfy_alert(config, message);
     };
     deps.log = log_to_stderr;
     return deps;
