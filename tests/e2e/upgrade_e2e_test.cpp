@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -167,6 +168,31 @@ std::vector<proto::Notepad> watch_notepad(TestClient& client, uint32_t id) {
     return parts;
 }
 
+// Whether `got` holds the parts of `want`, told without printing megabytes.
+::testing::AssertionResult same_parts(const std::vector<proto::Notepad>& got,
+                                      const std::vector<proto::Notepad>& want) {
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure() << got.size() << " part(s), not " << want.size();
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+        const auto& g = got[i];
+        const auto& w = want[i];
+        if (g.id != w.id || g.part != w.part || g.rev != w.rev) {
+            return ::testing::AssertionFailure()
+                   << "session " << g.id << " part " << int(g.part) << " revision " << g.rev
+                   << ", not session " << w.id << " part " << int(w.part) << " revision " << w.rev;
+        }
+        if (g.data != w.data) {
+            const auto differ =
+                std::mismatch(g.data.begin(), g.data.end(), w.data.begin(), w.data.end());
+            return ::testing::AssertionFailure()
+                   << "part " << int(g.part) << ": " << g.data.size() << " bytes, not "
+                   << w.data.size() << ", first differing at " << (differ.first - g.data.begin());
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 size_t count(const std::string& text, std::string_view what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -312,9 +338,11 @@ TEST(UpgradeCommand, UpgradesAndReportsWithTheCommandLine) {
     auto client = connect(daemon->socket_path());
     ASSERT_TRUE(client);
     const auto sleeper = create_session(*client, 1, {"/bin/sh", "-c", "exec sleep 600"});
-    // The session's notepad, some revisions on: part 0 text, part 1 every byte value.
-    std::vector<uint8_t> binary;
-    for (int i = 0; i < 3 * 256; ++i) binary.push_back(static_cast<uint8_t>(255 - i % 256));
+    // The session's notepad, some revisions on: part 0 text, part 1 as large as a part
+    // may be, of every byte value.
+    std::vector<uint8_t> binary(4u << 20);
+    for (size_t i = 0; i < binary.size(); ++i)
+        binary[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
     const std::vector<proto::Notepad> notepad = {
         {sleeper.id, 0, 3, bytes("third\nline two\n")},
         {sleeper.id, 1, 2, binary},
@@ -352,7 +380,7 @@ TEST(UpgradeCommand, UpgradesAndReportsWithTheCommandLine) {
     {
         auto after = connect(daemon->socket_path());
         ASSERT_TRUE(after);
-        EXPECT_EQ(watch_notepad(*after, sleeper.id), notepad);
+        EXPECT_TRUE(same_parts(watch_notepad(*after, sleeper.id), notepad));
         const auto accepted = put_notepad(*after, sleeper.id, 1, notepad[1].rev, bytes("\x01\x02"));
         ASSERT_TRUE(accepted);
         EXPECT_EQ(*accepted,
@@ -375,8 +403,8 @@ TEST(UpgradeCommand, UpgradesAndReportsWithTheCommandLine) {
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].pid, sleeper.pid);
     // Through two more upgrades, one to another version, the notepad is as last put.
-    EXPECT_EQ(watch_notepad(*again, sleeper.id),
-              (std::vector<proto::Notepad>{notepad[0], {sleeper.id, 1, 3, bytes("\x01\x02")}}));
+    EXPECT_TRUE(same_parts(watch_notepad(*again, sleeper.id),
+                           {notepad[0], {sleeper.id, 1, 3, bytes("\x01\x02")}}));
 }
 
 // Refused upgrades change nothing: every session runs on and answers, and new sessions
