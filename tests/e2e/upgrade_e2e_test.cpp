@@ -383,8 +383,8 @@ TEST(UpgradeCommand, UpgradesAndReportsWithTheCommandLine) {
         EXPECT_TRUE(same_parts(watch_notepad(*after, sleeper.id), notepad));
         const auto accepted = put_notepad(*after, sleeper.id, 1, notepad[1].rev, bytes("\x01\x02"));
         ASSERT_TRUE(accepted);
-        EXPECT_EQ(*accepted,
-                  (proto::Notepad{sleeper.id, 1, notepad[1].rev + 1, bytes("\x01\x02")}));
+        EXPECT_TRUE(
+            same_parts({*accepted}, {{sleeper.id, 1, notepad[1].rev + 1, bytes("\x01\x02")}}));
     }
 
     auto to_other = run(other + " upgrade" + socket);
