@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -145,6 +146,51 @@ Ran run(const std::string& command) {
     const int status = ::pclose(pipe);
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return ran;
+}
+
+// Puts `data` into a part of the session's notepad on `base`; what the daemon answers.
+std::optional<proto::Notepad> put_notepad(TestClient& client, uint32_t id, uint8_t part,
+                                          uint64_t base, std::vector<uint8_t> data) {
+    client.send(proto::NotepadPut{id, part, base, std::move(data)});
+    return client.wait_for<proto::Notepad>([&](auto& n) { return n.id == id && n.part == part; });
+}
+
+// Both parts of the session's notepad, as a new watcher gets them.
+std::vector<proto::Notepad> watch_notepad(TestClient& client, uint32_t id) {
+    client.send(proto::NotepadWatch{id});
+    std::vector<proto::Notepad> parts;
+    for (uint8_t part = 0; part < 2; ++part) {
+        auto got =
+            client.wait_for<proto::Notepad>([&](auto& n) { return n.id == id && n.part == part; });
+        if (!got) break;
+        parts.push_back(std::move(*got));
+    }
+    return parts;
+}
+
+// Whether `got` holds the parts of `want`, told without printing megabytes.
+::testing::AssertionResult same_parts(const std::vector<proto::Notepad>& got,
+                                      const std::vector<proto::Notepad>& want) {
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure() << got.size() << " part(s), not " << want.size();
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+        const auto& g = got[i];
+        const auto& w = want[i];
+        if (g.id != w.id || g.part != w.part || g.rev != w.rev) {
+            return ::testing::AssertionFailure()
+                   << "session " << g.id << " part " << int(g.part) << " revision " << g.rev
+                   << ", not session " << w.id << " part " << int(w.part) << " revision " << w.rev;
+        }
+        if (g.data != w.data) {
+            const auto differ =
+                std::mismatch(g.data.begin(), g.data.end(), w.data.begin(), w.data.end());
+            return ::testing::AssertionFailure()
+                   << "part " << int(g.part) << ": " << g.data.size() << " bytes, not "
+                   << w.data.size() << ", first differing at " << (differ.first - g.data.begin());
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 size_t count(const std::string& text, std::string_view what) {
@@ -292,6 +338,28 @@ TEST(UpgradeCommand, UpgradesAndReportsWithTheCommandLine) {
     auto client = connect(daemon->socket_path());
     ASSERT_TRUE(client);
     const auto sleeper = create_session(*client, 1, {"/bin/sh", "-c", "exec sleep 600"});
+    // The session's notepad, some revisions on: part 0 text, part 1 as large as a part
+    // may be, of every byte value.
+    std::vector<uint8_t> binary(4u << 20);
+    for (size_t i = 0; i < binary.size(); ++i)
+        binary[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    const std::vector<proto::Notepad> notepad = {
+        {sleeper.id, 0, 3, bytes("third\nline two\n")},
+        {sleeper.id, 1, 2, binary},
+    };
+    const struct {
+        uint8_t part;
+        uint64_t base;
+        std::vector<uint8_t> data;
+    } puts[] = {
+        {0, 0, bytes("first")},  {1, 0, {0x00, 0xff, 0x80, 0x0a}}, {0, 1, bytes("second")},
+        {1, 1, notepad[1].data}, {0, 2, notepad[0].data},
+    };
+    for (const auto& put : puts) {
+        const auto accepted = put_notepad(*client, sleeper.id, put.part, put.base, put.data);
+        ASSERT_TRUE(accepted);
+        ASSERT_EQ(accepted->rev, put.base + 1);
+    }
     client.reset();
     const std::string socket = " --socket " + daemon->socket_path();
     const std::string self = DERA_E2E_EXE;
@@ -308,6 +376,17 @@ TEST(UpgradeCommand, UpgradesAndReportsWithTheCommandLine) {
         forced.out.starts_with("dera upgraded: " + v + " -> " + v + ", 1 session(s) kept ("))
         << forced.out;
 
+    // The notepad came through whole, and an update on its last revision is accepted.
+    {
+        auto after = connect(daemon->socket_path());
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(same_parts(watch_notepad(*after, sleeper.id), notepad));
+        const auto accepted = put_notepad(*after, sleeper.id, 1, notepad[1].rev, bytes("\x01\x02"));
+        ASSERT_TRUE(accepted);
+        EXPECT_TRUE(
+            same_parts({*accepted}, {{sleeper.id, 1, notepad[1].rev + 1, bytes("\x01\x02")}}));
+    }
+
     auto to_other = run(other + " upgrade" + socket);
     EXPECT_EQ(to_other.status, 0) << to_other.out << daemon->log();
     EXPECT_TRUE(to_other.out.starts_with("dera upgraded: " + v + " -> " + kOtherVersion +
@@ -323,6 +402,9 @@ TEST(UpgradeCommand, UpgradesAndReportsWithTheCommandLine) {
     const auto sessions = list(*again);
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].pid, sleeper.pid);
+    // Through two more upgrades, one to another version, the notepad is as last put.
+    EXPECT_TRUE(same_parts(watch_notepad(*again, sleeper.id),
+                           {notepad[0], {sleeper.id, 1, 3, bytes("\x01\x02")}}));
 }
 
 // Refused upgrades change nothing: every session runs on and answers, and new sessions
