@@ -59,6 +59,8 @@ inline std::vector<std::string> child_environment(const RunOptions& options) {
 
 // Runs DERA_EXE with `args`; kills it once `limit` has passed.
 inline RunResult run_dera(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    // A child that exits without reading its input must fail the write, not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     RunResult result;
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
