@@ -209,10 +209,13 @@ class DroppedFilesTest : public ::testing::Test {
 
     // Everything under the dropped-files folder, relative to it.
     std::vector<std::string> stored() const {
+        // The daemon may be removing entries meanwhile: a listing cut short by that is
+        // simply what is there now.
         std::vector<std::string> found;
-        std::error_code ignored;
-        for (fs::recursive_directory_iterator it(dropped, ignored), end; it != end; ++it) {
-            found.push_back(fs::relative(it->path(), dropped).string());
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(dropped, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            found.push_back(it->path().lexically_relative(dropped).string());
         }
         std::sort(found.begin(), found.end());
         return found;
