@@ -50,23 +50,17 @@ Result<void> arm_timeouts(int fd, Clock::time_point deadline) {
 }
 
 Result<UniqueFd> connect_before(std::string_view path, Clock::time_point deadline) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.find('\0') != std::string_view::npos) {
-        return Error::invalid_input("paths must not contain interior null bytes");
-    }
-    if (path.size() >= sizeof addr.sun_path) {
-        return Error::invalid_input("path must be shorter than SUN_LEN");
-    }
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-
+    auto address = unix_address(path);
+    if (!address) return std::move(address).error();
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return Error::last_os();
     for (;;) {
         // A listener whose backlog is full makes connect wait: the send time-out bounds it.
         if (auto armed = arm_timeouts(fd.get(), deadline); !armed) return std::move(armed).error();
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) return fd;
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->len) ==
+            0) {
+            return fd;
+        }
         if (errno != EINTR) return Error::last_os();
     }
 }

@@ -114,20 +114,26 @@ std::optional<uint64_t> parse_u64_decimal(std::string_view text) {
     return value;
 }
 
-Result<UniqueFd> connect_unix_stream(std::string_view path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return Error::last_os();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
+Result<UnixAddress> unix_address(std::string_view path) {
+    UnixAddress address;
+    address.addr.sun_family = AF_UNIX;
     if (path.find('\0') != std::string_view::npos) {
         return Error::invalid_input("paths must not contain interior null bytes");
     }
-    if (path.size() >= sizeof addr.sun_path) {
+    if (path.size() >= sizeof address.addr.sun_path) {
         return Error::invalid_input("path must be shorter than SUN_LEN");
     }
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    std::memcpy(address.addr.sun_path, path.data(), path.size());
+    address.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return address;
+}
+
+Result<UniqueFd> connect_unix_stream(std::string_view path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return Error::last_os();
+    auto address = unix_address(path);
+    if (!address) return std::move(address).error();
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->len) != 0) {
         return Error::last_os();
     }
     return fd;

@@ -1,6 +1,8 @@
 // Small helpers shared across the daemon, the command line and the alert code.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -43,6 +45,14 @@ Result<void> send_all(int socket, std::span<const uint8_t> data);
 inline Result<void> send_all(int socket, std::string_view data) {
     return send_all(socket, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
+
+// A Unix-domain socket address for `path` and its length; an error for a path with a NUL
+// or one too long for the address.
+struct UnixAddress {
+    sockaddr_un addr{};
+    socklen_t len = 0;
+};
+Result<UnixAddress> unix_address(std::string_view path);
 
 // Connects to the Unix-domain stream socket at `path`; the socket is close-on-exec.
 Result<UniqueFd> connect_unix_stream(std::string_view path);
