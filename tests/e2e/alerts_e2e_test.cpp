@@ -51,19 +51,6 @@ class PrivateHome {
     std::filesystem::path path_;
 };
 
-std::unique_ptr<TestDaemon> start_daemon(const std::string& idle_exit,
-                                         std::vector<std::string> env) {
-    auto daemon = TestDaemon::start(idle_exit, std::move(env));
-    EXPECT_TRUE(daemon.ok()) << (daemon ? "" : daemon.error().text());
-    return daemon ? std::move(*daemon) : nullptr;
-}
-
-TestClient connect(const TestDaemon& daemon) {
-    auto client = TestClient::connect_hello(daemon.socket_path());
-    if (!client) ADD_FAILURE() << client.error().text();
-    return std::move(*client);
-}
-
 // An interactive bash with job control in the project folder, typing `command`.
 uint32_t create_shell(TestClient& client, uint32_t req, const std::filesystem::path& cwd,
                       const std::string& command) {

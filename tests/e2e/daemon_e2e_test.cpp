@@ -28,19 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using proto::Message;
 
-std::unique_ptr<TestDaemon> start_daemon(const std::string& idle_exit = "never",
-                                         std::vector<std::string> env = {}) {
-    auto daemon = TestDaemon::start(idle_exit, std::move(env));
-    EXPECT_TRUE(daemon.ok()) << (daemon ? "" : daemon.error().text());
-    return daemon ? std::move(*daemon) : nullptr;
-}
-
-TestClient connect(const TestDaemon& daemon) {
-    auto client = TestClient::connect_hello(daemon.socket_path());
-    if (!client) ADD_FAILURE() << client.error().text();
-    return std::move(*client);
-}
-
 proto::Create create_request(std::vector<std::string> argv, uint32_t req = 1) {
     proto::Create create;
     create.req = req;

@@ -26,12 +26,6 @@ std::vector<uint8_t> bytes(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
-TestClient connect(const TestDaemon& daemon) {
-    auto client = TestClient::connect_hello(daemon.socket_path());
-    if (!client) ADD_FAILURE() << client.error().text();
-    return std::move(*client);
-}
-
 // Everything the daemon sends the client until it answers a Ping: what a request
 // answered, or that it answered nothing.
 std::vector<Message> answers(TestClient& client) {

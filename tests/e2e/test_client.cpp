@@ -160,6 +160,19 @@ std::string dera_executable() {
     return DERA_E2E_EXE;
 }
 
+std::unique_ptr<TestDaemon> start_daemon(const std::string& idle_exit,
+                                         std::vector<std::string> extra_env) {
+    auto daemon = TestDaemon::start(idle_exit, std::move(extra_env));
+    EXPECT_TRUE(daemon.ok()) << (daemon ? "" : daemon.error().text());
+    return daemon ? std::move(*daemon) : nullptr;
+}
+
+TestClient connect(const TestDaemon& daemon) {
+    auto client = TestClient::connect_hello(daemon.socket_path());
+    if (!client) ADD_FAILURE() << client.error().text();
+    return std::move(*client);
+}
+
 Result<std::unique_ptr<TestDaemon>> TestDaemon::start(const std::string& idle_exit,
                                                       std::vector<std::string> extra_env,
                                                       const std::string& socket_path) {

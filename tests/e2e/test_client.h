@@ -128,4 +128,12 @@ class TestDaemon {
 // The executable under test.
 std::string dera_executable();
 
+// A daemon started as `TestDaemon::start` does; a daemon that does not start is a test
+// failure and gives nullptr.
+std::unique_ptr<TestDaemon> start_daemon(const std::string& idle_exit = "never",
+                                         std::vector<std::string> extra_env = {});
+
+// A client that has exchanged Hello and Welcome with `daemon`; a failure is a test failure.
+TestClient connect(const TestDaemon& daemon);
+
 }  // namespace dera::e2e

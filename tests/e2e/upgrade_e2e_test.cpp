@@ -37,12 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kOtherVersion = "0.1.0+other";
 
-std::unique_ptr<TestDaemon> start_daemon() {
-    auto daemon = TestDaemon::start("never");
-    EXPECT_TRUE(daemon.ok()) << (daemon ? "" : daemon.error().text());
-    return daemon ? std::move(*daemon) : nullptr;
-}
-
 std::optional<TestClient> connect(const std::string& socket) {
     auto client = TestClient::connect_hello(socket);
     if (!client) return std::nullopt;
