@@ -94,8 +94,16 @@ Result<void> start_service_threads(const std::shared_ptr<Server>& server) {
 // idle session keeps its terminal, not the memory its last burst used.
 constexpr int kTrimThreshold = 128 * 1024;
 
+// glibc would give up to eight arenas per core, in practice one per session's I/O
+// thread: each keeps its own free memory (up to the trim threshold at its top, and
+// the gaps its last burst left), which made about 90 KB of every idle session's RSS.
+// Two arenas shared by every thread cost no measurable throughput (the engine's
+// hot path allocates little, and small blocks come from each thread's own cache).
+constexpr int kArenaMax = 2;
+
 void tune_allocator() {
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    ::mallopt(M_ARENA_MAX, kArenaMax);
 }
 
 // `serve --resume FD`: the previous executable of this process handed its state over in

@@ -477,7 +477,14 @@ GhosttyResult ghostty_terminal_compress_step(GhosttyTerminal terminal,
         bool done = t.primary().history.compress_one(&more);
         if (!done) done = t.alternate().history.compress_one(&more);
         if (done) t.bump_changes();
-        if (!more) dera::vt::release_codec_contexts();  // idle until the next pass
+        if (!more) {
+            // Idle until the next pass: what only output needs is made again by it.
+            for (dera::vt::Screen* s : {&t.primary(), &t.alternate()}) {
+                s->styles.seal();
+                s->history.release_spare();
+            }
+            dera::vt::release_codec_contexts();
+        }
         *out = more ? GHOSTTY_TERMINAL_COMPRESSION_PENDING : GHOSTTY_TERMINAL_COMPRESSION_COMPLETE;
         return GHOSTTY_SUCCESS;
     } catch (...) {

@@ -222,6 +222,14 @@ bool History::compress_one(bool* more) {
     return done;
 }
 
+void History::release_spare() {
+    drop_cache();
+    std::vector<RemapEntry>().swap(remap_);
+    // With the map gone the page's styles must be looked up again, not taken as new.
+    remap_page_ = nullptr;
+    PageBytes().swap(scratch_);
+}
+
 size_t History::compressed_pages() const {
     size_t n = 0;
     for (auto& p : pages_) n += p->compressed() ? 1 : 0;

@@ -105,6 +105,10 @@ class History {
     // page being filled is expanded again by the next push.
     bool compress_one(bool* more);
     size_t compressed_pages() const;
+    // Frees what only adding rows uses (the style map of the page being filled,
+    // the spare row buffer) and the expanded page kept for reading; the next
+    // push makes them again. For a terminal that has gone quiet.
+    void release_spare();
     size_t compressed_bytes() const;  // packed bytes held
     size_t expanded_bytes() const;    // what every page would take uncompressed
 

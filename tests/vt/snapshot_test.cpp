@@ -674,6 +674,30 @@ TEST(Compression, CompressedTerminalRoundTripsAndGrows) {
     EXPECT_LT(m.primary_compressed_pages + 1, m.primary_pages);  // the newer ones are not
 }
 
+// A complete pass also frees what only output needs (the screen's style index,
+// the history's style map); output after it, with styles the screen and the open
+// page already hold and new ones, must pack exactly like a twin that never paused.
+TEST(Compression, OutputAfterAPassPacksLikeATwinThatNeverPaused) {
+    Term a(40, 7), twin(40, 7);
+    const std::string first = coloured_log(700, 11);
+    const std::string second = first.substr(first.size() / 2) + coloured_log(500, 12);
+    a.write(first);
+    compress_all(a.get());
+    a.write(second);
+    twin.write(first + second);
+    EXPECT_TRUE(same_text(observe(a.get()), observe(twin.get()))) << "after output, before a pass";
+    compress_all(a.get());
+    compress_all(twin.get());
+    // (the snapshots differ only in the change counter: the first pass counts)
+    const Bytes snap = encode(a.get());
+    EXPECT_EQ(snap.size(), encode(twin.get()).size());
+    EXPECT_EQ(memory(a.get()).primary_compressed_bytes,
+              memory(twin.get()).primary_compressed_bytes);
+    Term back(decode_ok(snap));
+    ASSERT_NE(back.get(), nullptr);
+    EXPECT_TRUE(same_text(observe(back.get()), observe(twin.get())));
+}
+
 TEST(Compression, TrimmingReachesIntoCompressedPages) {
     Term a(40, 5), twin(40, 5);
     for (Term* t : {&a, &twin}) {
