@@ -432,7 +432,9 @@ TEST(UpgradeRefused, EverySessionRunsOn) {
         {plain, "can't run " + plain + ": Permission denied (os error 13)"},
         {"dera", "can't run dera: not an absolute path"},
         {wrong, wrong + " doesn't answer as ruxd does"},
-        {miscounts, miscounts + " read the handoff wrong: 7 session(s) in 1 bytes, of 1 in "},
+        // The count of live sessions varies: the one-shot session of the case before may
+        // still be running.
+        {miscounts, miscounts + " read the handoff wrong: 7 session(s) in 1 bytes, of "},
         {hangs, hangs + " didn't answer"},
     };
     uint32_t req = 100;
