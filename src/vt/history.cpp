@@ -85,10 +85,14 @@ inline uint64_t not_plain(const Cell& c, uint64_t plain) {
 }
 
 // Writes the codepoints of the 8 cells from c to o, a byte each, and
-// returns how many of them lead the run of cells plain in the style of
-// `plain` (8: all of them). The bytes after that run are junk, to be
-// written over.
-inline unsigned plain_run8(uint8_t* o, const Cell* c, uint64_t plain) {
+// returns a mask with two bits per cell (bit 2i and 2i + 1 for cell i),
+// both set when the cell is plain in the style of `plain`: kAllPlain when
+// all are. The bytes of cells that are not plain are junk, to be written
+// over. The caller goes on eight cells further while all are plain, a
+// branch that is predicted, so that the next loads need not wait for
+// this compare.
+constexpr unsigned kAllPlain = 0xFFFF;
+inline unsigned plain_cells8(uint8_t* o, const Cell* c, uint64_t plain) {
 #if defined(__SSE2__)
     const __m128i mask = _mm_set1_epi64x(int64_t(kPlainMask));
     const __m128i want = _mm_set1_epi64x(int64_t(plain));
@@ -101,21 +105,24 @@ inline unsigned plain_run8(uint8_t* o, const Cell* c, uint64_t plain) {
             _mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
     };
     __m128i a = load(0), b = load(2), d = load(4), e = load(6);
-    // Two bits per cell, both set when the cell is plain.
     __m128i halves =
         _mm_packs_epi16(_mm_packs_epi32(same(a), same(b)), _mm_packs_epi32(same(d), same(e)));
-    unsigned bits = unsigned(_mm_movemask_epi8(halves));
     __m128i words = _mm_packs_epi32(cps(a, b), cps(d, e));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(words, words));
-    return unsigned(std::countr_zero(~bits | 0x10000u)) / 2;
+    return unsigned(_mm_movemask_epi8(halves));
 #else
-    unsigned k = 0;
-    while (k < 8 && not_plain(c[k], plain) == 0) {
-        o[k] = uint8_t(c[k].cp);
-        k++;
+    unsigned bits = 0;
+    for (int i = 0; i < 8; i++) {
+        o[i] = uint8_t(c[i].cp);
+        if (not_plain(c[i], plain) == 0) bits |= 3u << (2 * i);
     }
-    return k;
+    return bits;
 #endif
+}
+
+// How many cells lead plain, from a mask of plain_cells8 that is not kAllPlain.
+inline unsigned plain_lead(unsigned bits) {
+    return unsigned(std::countr_zero(~bits)) / 2;
 }
 
 inline uint8_t* write_utf8(uint8_t* o, uint32_t cp) {
@@ -247,10 +254,12 @@ bool History::push_plain(const Grid& grid, int y) {
     uint8_t* o = p.data.data() + at;
     *o++ = grid.wrapped(y) ? kRowWrapped : 0;
     size_t x = 0;
-    while (x + 8 <= n) {
-        unsigned k = plain_run8(o + x, c + x, 0);
-        x += k;
-        if (k < 8) break;
+    for (; x + 8 <= n; x += 8) {
+        unsigned bits = plain_cells8(o + x, c + x, 0);
+        if (bits != kAllPlain) {
+            x += plain_lead(bits);
+            break;
+        }
     }
     while (x < n && cell_word(c[x]) < 0x80) {
         o[x] = uint8_t(c[x].cp);
@@ -284,13 +293,18 @@ size_t History::encode_row(PageBytes& out, size_t at, size_t n, const Row& row, 
     for (size_t x = 0; x < n; x++) {
         // Most cells are ASCII in the style of the cell before: a byte each,
         // eight at a time while eight are left.
-        unsigned k = 8;
-        while (k == 8 && x + 8 <= n) {
-            k = plain_run8(o, cells + x, plain);
-            o += k;
-            x += k;
+        bool whole = true;  // no step of eight ended the run
+        for (; x + 8 <= n; x += 8, o += 8) {
+            unsigned bits = plain_cells8(o, cells + x, plain);
+            if (bits != kAllPlain) {
+                unsigned k = plain_lead(bits);
+                x += k;
+                o += k;
+                whole = false;
+                break;
+            }
         }
-        if (k == 8)
+        if (whole)
             while (x < n && not_plain(cells[x], plain) == 0) *o++ = uint8_t(cells[x++].cp);
         if (x == n) break;
         const Cell& c = cells[x];
