@@ -292,21 +292,24 @@ size_t History::encode_row(PageBytes& out, size_t at, size_t n, const Row& row, 
     const Cell* cells = row.cells();
     for (size_t x = 0; x < n; x++) {
         // Most cells are ASCII in the style of the cell before: a byte each,
-        // eight at a time while eight are left.
-        bool whole = true;  // no step of eight ended the run
-        for (; x + 8 <= n; x += 8, o += 8) {
-            unsigned bits = plain_cells8(o, cells + x, plain);
-            if (bits != kAllPlain) {
-                unsigned k = plain_lead(bits);
-                x += k;
-                o += k;
-                whole = false;
-                break;
+        // eight at a time while eight are left. (A row of other cells does
+        // not pay for the steps of eight: the first cell is looked at alone.)
+        if (not_plain(cells[x], plain) == 0) {
+            bool whole = true;  // no step of eight ended the run
+            for (; x + 8 <= n; x += 8, o += 8) {
+                unsigned bits = plain_cells8(o, cells + x, plain);
+                if (bits != kAllPlain) {
+                    unsigned k = plain_lead(bits);
+                    x += k;
+                    o += k;
+                    whole = false;
+                    break;
+                }
             }
+            if (whole)
+                while (x < n && not_plain(cells[x], plain) == 0) *o++ = uint8_t(cells[x++].cp);
+            if (x == n) break;
         }
-        if (whole)
-            while (x < n && not_plain(cells[x], plain) == 0) *o++ = uint8_t(cells[x++].cp);
-        if (x == n) break;
         const Cell& c = cells[x];
         if (c.wide == kSpacerTail) continue;
         std::span<const uint32_t> extra;
