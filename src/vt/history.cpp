@@ -247,9 +247,11 @@ bool History::push_plain(const Grid& grid, int y) {
         p.data.capacity() - at < n + 1)
         return false;
     const Cell* c = grid.row(y);
+    // Most rows that are not plain say so at once (a colour from the first
+    // cell); the others are written as they are checked, and the page is
+    // left as it was when a cell is not plain after all.
+    if (n > 0 && cell_word(c[0]) >= 0x80) return false;
     while (n > 0 && cell_word(c[n - 1]) == 0) n--;
-    // Written as it is checked: most rows that are not plain say so at once
-    // (a colour from the first cell), and then the page is left as it was.
     p.data.resize(at + 1 + n);
     uint8_t* o = p.data.data() + at;
     *o++ = grid.wrapped(y) ? kRowWrapped : 0;
