@@ -89,8 +89,8 @@ uint32_t map_charset(Charset cs, uint32_t cp) {
 
 // ---- screens and styles ---------------------------------------------------
 
-uint16_t Screen::intern_missed(const Style& s, size_t hash, StyleCacheEntry& e) {
-    int32_t id = styles.intern(s, hash);
+uint16_t Screen::intern_missed(const Style& s, StyleCacheEntry& e) {
+    int32_t id = styles.intern(s);
     if (id < 0) return 0;
     e = StyleCacheEntry{s, uint16_t(id), styles.generation()};
     return uint16_t(id);
