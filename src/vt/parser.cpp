@@ -188,8 +188,7 @@ void Parser::feed(const uint8_t* data, size_t len) {
     }
 }
 
-[[gnu::always_inline]] inline const uint8_t* Parser::csi_whole(const uint8_t* p,
-                                                               const uint8_t* end) {
+[[gnu::always_inline]] inline const uint8_t* Parser::csi_whole(const uint8_t* p, const uint8_t* end) {
     // The same rules as the state machine (csi_params, step) for what this
     // takes, with the whole state in registers.
     clear_seq();
