@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,20 +66,30 @@ struct Screen {
         uint16_t id = 0;
         uint64_t generation = 0;
     };
-    std::array<StyleCacheEntry, 64> style_cache{};
-    Color erase_bg_;                 // background erase_id was made for
-    uint64_t erase_generation_ = 0;  // table generation erase_id belongs to
+    std::array<StyleCacheEntry, 64> style_cache{};  // indexed by six bits (cache_slot)
+    Color erase_bg_;                                // background erase_id was made for
+    uint64_t erase_generation_ = 0;                 // table generation erase_id belongs to
 
     uint16_t intern(const Style& s) {
         // The default style, which every SGR 0 brings back, is id 0 in any table.
         if (s.is_default()) return 0;
-        size_t hash = StyleHash{}(s);
-        StyleCacheEntry& e = style_cache[hash & (style_cache.size() - 1)];
+        StyleCacheEntry& e = style_cache[cache_slot(s)];
         if (e.generation == styles.generation() && e.style == s) return e.id;
-        return intern_missed(s, hash, e);
+        return intern_missed(s, e);
+    }
+    // The cache entry of a style: a lighter mix than StyleHash, which the
+    // table computes only when the cache misses.
+    static size_t cache_slot(const Style& s) {
+        uint64_t a, b;
+        uint32_t c;
+        std::memcpy(&a, &s, 8);
+        std::memcpy(&b, reinterpret_cast<const char*>(&s) + 8, 8);
+        std::memcpy(&c, reinterpret_cast<const char*>(&s) + 16, 4);
+        uint64_t h = ((a ^ c) * 0x9E3779B97F4A7C15ULL ^ b) * 0xC2B2AE3D27D4EB4FULL;
+        return size_t(h >> 58);  // the top six bits: style_cache has 64 entries
     }
     // Interns a style the cache did not have, into cache entry `e`.
-    uint16_t intern_missed(const Style& s, size_t hash, StyleCacheEntry& e);
+    uint16_t intern_missed(const Style& s, StyleCacheEntry& e);
     void refresh_pen();
     void compact_styles();
     Cell blank() {

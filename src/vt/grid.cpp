@@ -123,12 +123,9 @@ void Grid::fill(int y, int x0, int x1, Cell fill) {
     if (fill == Cell{}) {
         // Past the extent the cells are blank already.
         if (x0 >= extent) return;
-        if (x1 < extent) {
-            std::fill(r + x0, r + x1, fill);
-        } else {
-            std::fill(r + x0, r + extent, fill);
-            extent = uint16_t(x0);
-        }
+        int end = std::min(x1, int(extent));
+        std::memset(static_cast<void*>(r + x0), 0, sizeof(Cell) * size_t(end - x0));
+        if (x1 >= extent) extent = uint16_t(x0);
         return;
     }
     std::fill(r + x0, r + x1, fill);

@@ -84,44 +84,45 @@ inline uint64_t not_plain(const Cell& c, uint64_t plain) {
     return (cell_word(c) & kPlainMask) ^ plain;
 }
 
-// If the N (4 or 8) cells from c are all plain in the style of `plain`,
-// writes their codepoints to o, one byte each, and returns true.
-template <int N>
-inline bool put_plain(uint8_t* o, const Cell* c, uint64_t plain) {
-    static_assert(N == 4 || N == 8);
+// Writes the codepoints of the 8 cells from c to o, a byte each, and
+// returns a mask with two bits per cell (bit 2i and 2i + 1 for cell i),
+// both set when the cell is plain in the style of `plain`: kAllPlain when
+// all are. The bytes of cells that are not plain are junk, to be written
+// over. The caller goes on eight cells further while all are plain, a
+// branch that is predicted, so that the next loads need not wait for
+// this compare.
+constexpr unsigned kAllPlain = 0xFFFF;
+inline unsigned plain_cells8(uint8_t* o, const Cell* c, uint64_t plain) {
 #if defined(__SSE2__)
     const __m128i mask = _mm_set1_epi64x(int64_t(kPlainMask));
     const __m128i want = _mm_set1_epi64x(int64_t(plain));
     auto load = [c](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i)); };
     auto same = [&](__m128i v) { return _mm_cmpeq_epi32(_mm_and_si128(v, mask), want); };
-    // The codepoints are the low halves of the cells and below 0x80, so
-    // packing them with saturation keeps them as they are.
+    // The low halves of the cells, their codepoints: those of plain cells
+    // are below 0x80 and pack with saturation as they are.
     auto cps = [](__m128i lo, __m128i hi) {
         return _mm_castps_si128(
             _mm_shuffle_ps(_mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
     };
-    __m128i a = load(0), b = load(2);
-    if constexpr (N == 4) {
-        if (_mm_movemask_epi8(_mm_and_si128(same(a), same(b))) != 0xFFFF) return false;
-        __m128i words = _mm_packs_epi32(cps(a, b), cps(a, b));
-        int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
-        std::memcpy(o, &bytes, 4);
-    } else {
-        __m128i d = load(4), e = load(6);
-        __m128i all =
-            _mm_and_si128(_mm_and_si128(same(a), same(b)), _mm_and_si128(same(d), same(e)));
-        if (_mm_movemask_epi8(all) != 0xFFFF) return false;
-        __m128i words = _mm_packs_epi32(cps(a, b), cps(d, e));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(words, words));
-    }
-    return true;
+    __m128i a = load(0), b = load(2), d = load(4), e = load(6);
+    __m128i halves =
+        _mm_packs_epi16(_mm_packs_epi32(same(a), same(b)), _mm_packs_epi32(same(d), same(e)));
+    __m128i words = _mm_packs_epi32(cps(a, b), cps(d, e));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(words, words));
+    return unsigned(_mm_movemask_epi8(halves));
 #else
-    uint64_t diff = 0;
-    for (int i = 0; i < N; i++) diff |= not_plain(c[i], plain);
-    if (diff != 0) return false;
-    for (int i = 0; i < N; i++) o[i] = uint8_t(c[i].cp);
-    return true;
+    unsigned bits = 0;
+    for (int i = 0; i < 8; i++) {
+        o[i] = uint8_t(c[i].cp);
+        if (not_plain(c[i], plain) == 0) bits |= 3u << (2 * i);
+    }
+    return bits;
 #endif
+}
+
+// How many cells lead plain, from a mask of plain_cells8 that is not kAllPlain.
+inline unsigned plain_lead(unsigned bits) {
+    return unsigned(std::countr_zero(~bits)) / 2;
 }
 
 inline uint8_t* write_utf8(uint8_t* o, uint32_t cp) {
@@ -233,32 +234,42 @@ void History::push(const Grid& grid, int y, const StyleTable& from) {
     if (!push_plain(grid, y)) encode_push(GridRow{grid, y}, from);
 }
 
-// A short row of narrow ASCII in the default style without extras, the most
+// A row of narrow ASCII in the default style without extras, the most
 // common row by far, is its flags byte and a byte per cell: each of its
 // cells is one word below 0x80 (its codepoint), and no style is switched.
 bool History::push_plain(const Grid& grid, int y) {
     static_assert(cell_word(Cell{0x7F, 0, kNarrow, 0}) == 0x7F);
     size_t n = grid.extent(y);
-    if (n > kPlainRow || pages_.empty()) return false;
+    if (pages_.empty()) return false;
     HistoryPage& p = *pages_.back();
     size_t at = p.data.size();
     if (p.sealed || p.compressed() || p.ends.size() >= kPageRows || at >= kPageBytes ||
         p.data.capacity() - at < n + 1)
         return false;
     const Cell* c = grid.row(y);
+    // Most rows that are not plain say so at once (a colour from the first
+    // cell); the others are written as they are checked, and the page is
+    // left as it was when a cell is not plain after all.
+    if (n > 0 && cell_word(c[0]) >= 0x80) return false;
     while (n > 0 && cell_word(c[n - 1]) == 0) n--;
-    // Written as it is checked: most rows that are not plain say so at once
-    // (a colour from the first cell), and then the page is left as it was.
     p.data.resize(at + 1 + n);
     uint8_t* o = p.data.data() + at;
     *o++ = grid.wrapped(y) ? kRowWrapped : 0;
-    for (size_t x = 0; x < n; x++) {
-        uint64_t w = cell_word(c[x]);
-        if (w >= 0x80) {
-            p.data.resize(at);
-            return false;
+    size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        unsigned bits = plain_cells8(o + x, c + x, 0);
+        if (bits != kAllPlain) {
+            x += plain_lead(bits);
+            break;
         }
-        o[x] = uint8_t(w);
+    }
+    while (x < n && cell_word(c[x]) < 0x80) {
+        o[x] = uint8_t(c[x].cp);
+        x++;
+    }
+    if (x < n) {
+        p.data.resize(at);
+        return false;
     }
     p.ends.push_back(uint32_t(p.data.size()));
     rows_++;
@@ -282,25 +293,26 @@ size_t History::encode_row(PageBytes& out, size_t at, size_t n, const Row& row, 
     uint64_t plain = 0;    // cell_word of a plain cell in that style, cp masked out
     const Cell* cells = row.cells();
     for (size_t x = 0; x < n; x++) {
-        const Cell& c = cells[x];
-        // Most cells are ASCII in the style of the cell before: one byte
-        // each, and the run of such cells that follows eight then four at a
-        // time (a row of other cells does not pay for the look ahead).
-        if ((cell_word(c) & kPlainMask) == plain) {
-            *o++ = uint8_t(c.cp);
-            while (x + 9 <= n && put_plain<8>(o, cells + x + 1, plain)) {
-                o += 8;
-                x += 8;
+        // Most cells are ASCII in the style of the cell before: a byte each,
+        // eight at a time while eight are left. (A row of other cells does
+        // not pay for the steps of eight: the first cell is looked at alone.)
+        if (not_plain(cells[x], plain) == 0) {
+            bool whole = true;  // no step of eight ended the run
+            for (; x + 8 <= n; x += 8, o += 8) {
+                unsigned bits = plain_cells8(o, cells + x, plain);
+                if (bits != kAllPlain) {
+                    unsigned k = plain_lead(bits);
+                    x += k;
+                    o += k;
+                    whole = false;
+                    break;
+                }
             }
-            if (x + 5 <= n && put_plain<4>(o, cells + x + 1, plain)) {
-                o += 4;
-                x += 4;
-            }
-            // The rest of the run one at a time, so that its last cells do
-            // not each try the wide steps again.
-            while (x + 1 < n && not_plain(cells[x + 1], plain) == 0) *o++ = uint8_t(cells[++x].cp);
-            continue;
+            if (whole)
+                while (x < n && not_plain(cells[x], plain) == 0) *o++ = uint8_t(cells[x++].cp);
+            if (x == n) break;
         }
+        const Cell& c = cells[x];
         if (c.wide == kSpacerTail) continue;
         std::span<const uint32_t> extra;
         if (c.flags & kHasExtra) {

@@ -121,9 +121,7 @@ class History {
     void trim();
     template <typename Row>
     void encode_push(const Row& row, const StyleTable& from);
-    // Rows of up to this many written cells may take the plain path.
-    static constexpr size_t kPlainRow = 64;
-    // Appends row y of the grid when it is short and plain (see history.cpp).
+    // Appends row y of the grid when it is plain (see history.cpp).
     bool push_plain(const Grid& grid, int y);
     HistoryPage& page_for_push();
     HistoryPage& start_page_for_push();  // page_for_push when the last page will not do

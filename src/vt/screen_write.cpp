@@ -27,34 +27,51 @@ constexpr uint16_t kDecSpecial[32] = {
 // byte, the style, narrow and without flags, which is one 64-bit word.
 static_assert(offsetof(Cell, cp) == 0 && offsetof(Cell, style) == 4 && offsetof(Cell, wide) == 6 &&
               offsetof(Cell, flags) == 7 && kNarrow == 0);
-inline void fill_ascii(Cell* d, const uint8_t* s, size_t n, uint16_t style) {
-    size_t i = 0;
 #if defined(__SSE2__)
+// The cells of the eight bytes from s, or of the four when N is 4.
+template <int N>
+inline void put_ascii_cells(Cell* d, const uint8_t* s, __m128i high) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i high = _mm_set1_epi32(style);
-    for (; i + 8 <= n; i += 8) {
-        __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i));
+    __m128i* o = reinterpret_cast<__m128i*>(d);
+    if constexpr (N == 8) {
+        __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
         __m128i words = _mm_unpacklo_epi8(bytes, zero);
         __m128i lo = _mm_unpacklo_epi16(words, zero);
         __m128i hi = _mm_unpackhi_epi16(words, zero);
-        __m128i* o = reinterpret_cast<__m128i*>(d + i);
         _mm_storeu_si128(o, _mm_unpacklo_epi32(lo, high));
         _mm_storeu_si128(o + 1, _mm_unpackhi_epi32(lo, high));
         _mm_storeu_si128(o + 2, _mm_unpacklo_epi32(hi, high));
         _mm_storeu_si128(o + 3, _mm_unpackhi_epi32(hi, high));
-    }
-    if (i + 4 <= n) {
+    } else {
         int32_t four;
-        std::memcpy(&four, s + i, 4);
+        std::memcpy(&four, s, 4);
         __m128i lo = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
-        __m128i* o = reinterpret_cast<__m128i*>(d + i);
         _mm_storeu_si128(o, _mm_unpacklo_epi32(lo, high));
         _mm_storeu_si128(o + 1, _mm_unpackhi_epi32(lo, high));
-        i += 4;
+    }
+}
+#endif
+
+inline void fill_ascii(Cell* d, const uint8_t* s, size_t n, uint16_t style) {
+#if defined(__SSE2__)
+    // The last cells are written by a step that overlaps the one before
+    // (writing cells again with the same words), so that no run ends in a
+    // loop of single cells.
+    const __m128i high = _mm_set1_epi32(style);
+    if (n >= 8) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) put_ascii_cells<8>(d + i, s + i, high);
+        if (i < n) put_ascii_cells<8>(d + n - 8, s + n - 8, high);
+        return;
+    }
+    if (n >= 4) {
+        put_ascii_cells<4>(d, s, high);
+        put_ascii_cells<4>(d + n - 4, s + n - 4, high);
+        return;
     }
 #endif
     const uint64_t high_word = uint64_t(style) << 32;
-    for (; i < n; i++) {
+    for (size_t i = 0; i < n; i++) {
         uint64_t cell = s[i] | high_word;
         std::memcpy(static_cast<void*>(d + i), &cell, sizeof cell);
     }
@@ -72,8 +89,8 @@ uint32_t map_charset(Charset cs, uint32_t cp) {
 
 // ---- screens and styles ---------------------------------------------------
 
-uint16_t Screen::intern_missed(const Style& s, size_t hash, StyleCacheEntry& e) {
-    int32_t id = styles.intern(s, hash);
+uint16_t Screen::intern_missed(const Style& s, StyleCacheEntry& e) {
+    int32_t id = styles.intern(s);
     if (id < 0) return 0;
     e = StyleCacheEntry{s, uint16_t(id), styles.generation()};
     return uint16_t(id);

@@ -73,10 +73,18 @@ TEST(History, RowKeepsTextWidthExtrasAndStyleOfEveryCell) {
 
 // Runs of plain ASCII cells are taken several cells at a time: a cell that
 // is not plain, at any place in a run, must still come back as it was.
+// Runs of plain cells are taken eight at a time and the odd cell found
+// inside the step; a run in the default style goes by the plain path, of
+// any length, and leaves it at the odd cell.
 TEST(History, OneOddCellAnywhereInARunOfPlainCellsReadsBack) {
     StyleTable screen;
     uint16_t red = id_of(screen, fg(255, 0, 0));
     uint16_t blue = id_of(screen, fg(0, 0, 255));
+    struct Run {
+        uint16_t style;
+        int cols;
+    };
+    const Run runs[] = {{red, 27}, {0, 27}, {0, 100}, {red, 100}};
     struct Odd {
         const char* name;
         Cell cell;
@@ -89,26 +97,30 @@ TEST(History, OneOddCellAnywhereInARunOfPlainCellsReadsBack) {
         {"just above ascii", Cell{0x80, red, kNarrow, 0}, false},
         {"wide", Cell{0x4E2D, red, kWide, 0}, true},
     };
-    constexpr int kCols = 27;
-    for (const Odd& odd : odds) {
-        for (int at = 0; at + (odd.wide ? 1 : 0) < kCols; at++) {
-            SCOPED_TRACE(std::string(odd.name) + " at " + std::to_string(at));
-            Grid g(kCols, 1);
-            Cell* c = g.row(0);
-            for (int x = 0; x < kCols; x++) c[x] = Cell{uint32_t('a' + x % 26), red, kNarrow, 0};
-            c[at] = odd.cell;
-            if (odd.wide) c[at + 1] = Cell{0, red, kSpacerTail, 0};
-            History h;
-            h.push(g, 0, screen);
-            RowCells out;
-            StyleTable into;
-            h.read(0, out, &into, kCols);
-            ASSERT_EQ(out.cells.size(), size_t(kCols));
-            for (int x = 0; x < kCols; x++) {
-                SCOPED_TRACE(x);
-                EXPECT_EQ(out.cells[x].cp, c[x].cp);
-                EXPECT_EQ(out.cells[x].wide, c[x].wide);
-                EXPECT_EQ(into.get(out.cells[x].style), screen.get(c[x].style));
+    for (const Run& run : runs) {
+        const int cols = run.cols;
+        for (const Odd& odd : odds) {
+            for (int at = 0; at + (odd.wide ? 1 : 0) < cols; at++) {
+                SCOPED_TRACE(std::string(odd.name) + " at " + std::to_string(at) + " of " +
+                             std::to_string(cols) + " in style " + std::to_string(run.style));
+                Grid g(uint16_t(cols), 1);
+                Cell* c = g.row(0);
+                for (int x = 0; x < cols; x++)
+                    c[x] = Cell{uint32_t('a' + x % 26), run.style, kNarrow, 0};
+                c[at] = odd.cell;
+                if (odd.wide) c[at + 1] = Cell{0, odd.cell.style, kSpacerTail, 0};
+                History h;
+                h.push(g, 0, screen);
+                RowCells out;
+                StyleTable into;
+                h.read(0, out, &into, uint16_t(cols));
+                ASSERT_EQ(out.cells.size(), size_t(cols));
+                for (int x = 0; x < cols; x++) {
+                    SCOPED_TRACE(x);
+                    EXPECT_EQ(out.cells[x].cp, c[x].cp);
+                    EXPECT_EQ(out.cells[x].wide, c[x].wide);
+                    EXPECT_EQ(into.get(out.cells[x].style), screen.get(c[x].style));
+                }
             }
         }
     }
@@ -294,14 +306,13 @@ void touch_every_row(Emulator& t) {
 }
 
 // Rows keep their extent (the cells past it are blank), and clearing,
-// erasing and pushing into history look only that far; a short plain row
+// erasing and pushing into history look only that far; a plain row
 // goes into history by its own path. A terminal fed random editing (partly
 // written rows in colours, erases with and without a background, inserts,
 // deletes, wide and combining glyphs, margins, both screens, reflows wider
 // and narrower) must end exactly like one whose rows are all taken as
-// written to the end after every write, which is 80 columns and so never
-// takes the plain path: the same snapshot bytes (screens, history pages,
-// styles, wrap flags), also after a snapshot round trip.
+// written to the end after every write: the same snapshot bytes (screens,
+// history pages, styles, wrap flags), also after a snapshot round trip.
 TEST(RowExtent, TerminalEndsAsIfEveryRowWereWrittenToTheEnd) {
     const std::vector<std::string> pieces = {
         "ab",
