@@ -14,7 +14,9 @@
 //   dera-bench-client pty -- PROGRAM ARGS...
 //       Runs PROGRAM in a new pseudo-terminal of this terminal's size (raw mode)
 //       and drains its output to stdout until it ends: the client side of other
-//       multiplexers, which need a terminal to attach from.
+//       multiplexers, which need a terminal to attach from. Its times count from
+//       forking PROGRAM, whose environment gets that moment as DERA_BENCH_FORK_NS
+//       (steady clock, ns): an attach run by it counts its own times from there too.
 //
 // Options:
 //   --stats          at the end, one line on stderr with the bytes drained, the
@@ -73,6 +75,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReplyTime = std::chrono::seconds(10);
 // Room for a whole snapshot of a long history in one read: one huge page.
 constexpr size_t kReadBuffer = 2u << 20;
+// `pty` puts the time of its fork (steady clock, ns) into the program's environment.
+constexpr const char* kForkTimeVariable = "DERA_BENCH_FORK_NS";
+
+// When main began.
+Clock::time_point g_main_entry;
 
 volatile sig_atomic_t g_hangup = 0;
 // Where --stats writes: stderr, or the --stats-file.
@@ -108,6 +115,17 @@ int64_t wall_ns() {
 
 double millis_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Where this process's figures count from: its fork by `pty` when that ran it (the
+// time is in the environment), else the start of main.
+Clock::time_point process_start() {
+    const char* text = std::getenv(kForkTimeVariable);
+    if (text == nullptr) return g_main_entry;
+    char* end = nullptr;
+    const long long ns = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || ns <= 0) return g_main_entry;
+    return Clock::time_point(std::chrono::nanoseconds(ns));
 }
 
 int fail(const std::string& text) {
@@ -423,7 +441,7 @@ Result<void> stream_session(Client& client, AttachState& state, Sink& sink, cons
 
 int run_attach(const Options& options) {
     if (options.words.size() != 2 || !options.program.empty()) return usage();
-    const auto start = Clock::now();
+    const auto start = process_start();
     Client connection;
     Client* client = &connection;
     double connected_ms = -1;
@@ -448,10 +466,11 @@ int run_attach(const Options& options) {
             g_stats,
             "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64 " frames=%" PRIu64
             " snapshots=%" PRIu64 " snapshot_bytes=%" PRIu64 " attach_ms=%.3f snapshot_ns=%" PRId64
-            " connected_ms=%.3f listed_ms=%.3f decode_ms=%.3f screen_ms=%.3f screen_ns=%" PRId64
+            " main_ms=%.3f connected_ms=%.3f listed_ms=%.3f decode_ms=%.3f screen_ms=%.3f screen_ns=%" PRId64
             " elapsed_ms=%.3f exited=%d first_byte_ns=%" PRId64 " last_byte_ns=%" PRId64 "\n",
             sink.bytes(), sink.distinct_markers(), sink.highest_marker(), state.output_frames,
             state.snapshots, state.snapshot_bytes, state.attach_ms, state.snapshot_ns,
+            std::chrono::duration<double, std::milli>(g_main_entry - start).count(),
             state.connected_ms, state.listed_ms, state.decode_ms, state.screen_ms, state.screen_ns,
             millis_since(start), state.exited ? 1 : 0, sink.first_byte_ns(), sink.last_byte_ns());
         std::fflush(g_stats);
@@ -471,7 +490,6 @@ int run_pty(const Options& options) {
     ws.ws_xpixel = static_cast<unsigned short>(size.cell_w * size.cols);
     ws.ws_ypixel = static_cast<unsigned short>(size.cell_h * size.rows);
 
-    const auto start = Clock::now();
     int master = -1;
     int slave = -1;
     if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
@@ -486,6 +504,13 @@ int run_pty(const Options& options) {
     for (const auto& word : options.program) args.push_back(const_cast<char*>(word.c_str()));
     args.push_back(nullptr);
 
+    // The program's clock starts at its fork: what came before (this process's own
+    // start, opening the terminal) is the measurer's, not the program's. The program
+    // learns the moment (a measuring client reports its own figures from it).
+    const auto start = Clock::now();
+    const std::string fork_ns = std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
+    ::setenv(kForkTimeVariable, fork_ns.c_str(), 1);
     const pid_t pid = ::fork();
     if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
@@ -566,6 +591,7 @@ int run_pty(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    g_main_entry = Clock::now();
     auto options = parse_options(argc, argv);
     if (!options || options->words.empty()) return usage();
     ::signal(SIGPIPE, SIG_IGN);
