@@ -63,6 +63,7 @@
 #include "sink.h"
 #include "term/terminal.h"
 #include "util/helpers.h"
+#include "vt/snapshot.h"
 
 namespace {
 
@@ -285,13 +286,14 @@ struct AttachState {
     uint32_t id = 0;
     uint32_t req = 0;
     Clock::time_point attach_sent;
-    double attach_ms = -1;     // from sending Attach to the first snapshot's last chunk
-    int64_t snapshot_ns = 0;   // wall-clock time of that last chunk
-    double connected_ms = -1;  // from the process start: connected, Hello answered
-    double listed_ms = -1;     // from the process start: the session found by key
-    double decode_ms = -1;     // decoding the first snapshot
-    double screen_ms = -1;     // from the process start until its screen was written
-    int64_t screen_ns = 0;     // wall-clock time of that
+    double attach_ms = -1;         // from sending Attach to the first snapshot's last chunk
+    int64_t snapshot_ns = 0;       // wall-clock time of that last chunk
+    double connected_ms = -1;      // from the process start: connected, Hello answered
+    double listed_ms = -1;         // from the process start: the session found by key
+    double screen_decode_ms = -1;  // decoding the first snapshot's screens (no history)
+    double decode_ms = -1;         // decoding the whole first snapshot, after its screen
+    double screen_ms = -1;         // from the process start until its screen was written
+    int64_t screen_ns = 0;         // wall-clock time of that
     uint64_t snapshots = 0;
     uint64_t output_frames = 0;  // Output frames of this session
     uint64_t snapshot_bytes = 0;
@@ -316,10 +318,15 @@ Result<void> take_chunk(bool first, bool last, std::span<const uint8_t> chunk, A
     }
     ++state.snapshots;
     state.snapshot_bytes = state.chunks.size();
-    auto terminal = decode_snapshot(state.chunks.bytes());
-    if (!terminal) return Error::other("snapshot: " + terminal.error().text());
-    if (state.snapshots == 1) state.decode_ms = millis_since(decode_start);
-    state.screens.push_back(draw_screen(active_screen(*terminal)));
+    {
+        // The screen first, from the snapshot's screens alone (the history is
+        // stepped over), as a client shows it before its scrollback is ready.
+        GhosttyTerminal handle = vt::decode_snapshot_screens(state.chunks.bytes());
+        if (handle == nullptr) return Error::other("snapshot: its screens do not decode");
+        const Terminal screens(handle, configure_terminal(handle, 0, 0));
+        if (state.snapshots == 1) state.screen_decode_ms = millis_since(decode_start);
+        state.screens.push_back(draw_screen(active_screen(screens)));
+    }
     const std::string& kept = state.screens.back();
     sink.add_uncounted(std::span(reinterpret_cast<const uint8_t*>(kept.data()), kept.size()));
     if (state.snapshots == 1) {
@@ -327,6 +334,12 @@ Result<void> take_chunk(bool first, bool last, std::span<const uint8_t> chunk, A
         state.screen_ms = millis_since(start);
         state.screen_ns = wall_ns();
     }
+    // Then the whole snapshot, history included, as a client keeping its own
+    // scrollback decodes it; a snapshot that fails here ends the attachment.
+    const auto whole_start = Clock::now();
+    auto terminal = decode_snapshot(state.chunks.bytes());
+    if (!terminal) return Error::other("snapshot: " + terminal.error().text());
+    if (state.snapshots == 1) state.decode_ms = millis_since(whole_start);
     if (options.snapshot_only) {
         // what the snapshot holds, history included, for the count of its lines
         const std::string text = screen_text(*terminal);
@@ -466,13 +479,15 @@ int run_attach(const Options& options) {
             g_stats,
             "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64 " frames=%" PRIu64
             " snapshots=%" PRIu64 " snapshot_bytes=%" PRIu64 " attach_ms=%.3f snapshot_ns=%" PRId64
-            " main_ms=%.3f connected_ms=%.3f listed_ms=%.3f decode_ms=%.3f screen_ms=%.3f screen_ns=%" PRId64
-            " elapsed_ms=%.3f exited=%d first_byte_ns=%" PRId64 " last_byte_ns=%" PRId64 "\n",
+            " main_ms=%.3f connected_ms=%.3f listed_ms=%.3f screen_decode_ms=%.3f decode_ms=%.3f "
+            "screen_ms=%.3f screen_ns=%" PRId64 " elapsed_ms=%.3f exited=%d first_byte_ns=%" PRId64
+            " last_byte_ns=%" PRId64 "\n",
             sink.bytes(), sink.distinct_markers(), sink.highest_marker(), state.output_frames,
             state.snapshots, state.snapshot_bytes, state.attach_ms, state.snapshot_ns,
             std::chrono::duration<double, std::milli>(g_main_entry - start).count(),
-            state.connected_ms, state.listed_ms, state.decode_ms, state.screen_ms, state.screen_ns,
-            millis_since(start), state.exited ? 1 : 0, sink.first_byte_ns(), sink.last_byte_ns());
+            state.connected_ms, state.listed_ms, state.screen_decode_ms, state.decode_ms,
+            state.screen_ms, state.screen_ns, millis_since(start), state.exited ? 1 : 0,
+            sink.first_byte_ns(), sink.last_byte_ns());
         std::fflush(g_stats);
     }
     if (!streamed) return fail(streamed.error().text());
