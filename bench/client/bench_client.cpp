@@ -373,7 +373,12 @@ Result<void> handle_message(proto::Message& message, AttachState& state) {
 // the read buffer; every other frame is decoded.
 Result<void> stream_session(Client& client, AttachState& state, Sink& sink, const Options& options,
                             Clock::time_point start) {
+    // The buffers are backed now, while the daemon makes the snapshot: not on the
+    // snapshot's way to the screen.
     BigBuffer buf(std::max(kReadBuffer, client.recv_buf.size()));
+    buf.touch();
+    state.chunks.reserve(kReadBuffer);
+    state.chunks.touch();
     buf.append(client.recv_buf);
     size_t have = buf.size();
     client.recv_buf.clear();

@@ -43,6 +43,12 @@ void BigBuffer::reserve(size_t capacity) {
     capacity_ = want;
 }
 
+void BigBuffer::touch() {
+    constexpr size_t kPage = 4096;
+    auto* volatile bytes = data_;
+    for (size_t at = size_; at < capacity_; at += kPage) bytes[at] = 0;
+}
+
 void BigBuffer::append(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
     reserve(size_ + bytes.size());

@@ -27,6 +27,9 @@ class BigBuffer {
 
     // Room for at least `capacity` bytes; the bytes held are kept.
     void reserve(size_t capacity);
+    // Writes to every page of the room reserved, so that the kernel backs it now
+    // (a client does this while it waits for a reply, not once the bytes come).
+    void touch();
     // Appends `bytes`, growing the buffer when needed.
     void append(std::span<const uint8_t> bytes);
     // Sets the count of bytes held (at most the capacity); new bytes are whatever

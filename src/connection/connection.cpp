@@ -126,6 +126,21 @@ void enqueue_notepad_frame(Connection& connection, uint32_t session_id, uint8_t 
 
 void queue_snapshot(Connection& connection, uint32_t session_id,
                     std::span<const uint8_t> snapshot) {
+    const size_t chunks =
+        std::max<size_t>(1, (snapshot.size() + kSnapshotChunkBytes - 1) / kSnapshotChunkBytes);
+    std::vector<proto::SharedFrame> frames;
+    frames.reserve(chunks);
+    for (size_t i = 0; i < chunks; ++i) {
+        const size_t start = i * kSnapshotChunkBytes;
+        const size_t len = std::min(kSnapshotChunkBytes, snapshot.size() - start);
+        frames.push_back(proto::encode_snapshot_frame(session_id, i == 0, i + 1 == chunks,
+                                                      snapshot.subspan(start, len)));
+    }
+    queue_snapshot_frames(connection, session_id, frames);
+}
+
+void queue_snapshot_frames(Connection& connection, uint32_t session_id,
+                           std::span<const proto::SharedFrame> frames) {
     std::lock_guard lock(connection.queue_mutex);
     SendQueue& queue = connection.queue;
     if (queue.closed) return;
@@ -135,19 +150,10 @@ void queue_snapshot(Connection& connection, uint32_t session_id,
         return e.session_id == session_id &&
                (e.kind == QueueKind::Output || e.kind == QueueKind::SnapshotChunk);
     });
-
-    const size_t chunks =
-        std::max<size_t>(1, (snapshot.size() + kSnapshotChunkBytes - 1) / kSnapshotChunkBytes);
-    for (size_t i = 0; i < chunks; ++i) {
-        const size_t start = i * kSnapshotChunkBytes;
-        const size_t len = std::min(kSnapshotChunkBytes, snapshot.size() - start);
-        const auto piece = snapshot.subspan(start, len);
-        proto::SharedFrame frame =
-            proto::encode_snapshot_frame(session_id, i == 0, i + 1 == chunks, piece);
+    for (const proto::SharedFrame& frame : frames) {
         const uint64_t frame_len = frame.size();
         queue.queued_bytes += frame_len;
-        queue.entries.push_back(
-            QueueEntry{std::move(frame), frame_len, session_id, QueueKind::SnapshotChunk});
+        queue.entries.push_back(QueueEntry{frame, frame_len, session_id, QueueKind::SnapshotChunk});
     }
     connection.writer_wake.notify_one();
 }
@@ -188,17 +194,28 @@ void wake_writer(Connection& connection) {
 }
 
 WriterPass take_writer_pass(Connection& connection, std::vector<uint8_t>& batch) {
+    std::vector<proto::SharedFrame> frames;
+    WriterPass pass = take_writer_pass(connection, frames);
+    batch.clear();
+    for (const proto::SharedFrame& frame : frames)
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    return pass;
+}
+
+WriterPass take_writer_pass(Connection& connection, std::vector<proto::SharedFrame>& batch) {
     batch.clear();
     std::unique_lock lock(connection.queue_mutex);
     SendQueue& queue = connection.queue;
     for (;;) {
         if (queue.closed) return WriterPass{true, {}};
         if (!queue.entries.empty()) {
+            uint64_t taken = 0;
             while (!queue.entries.empty()) {
                 QueueEntry& front = queue.entries.front();
-                if (!batch.empty() && batch.size() + front.len > kWriteBatchBytes) break;
+                if (taken > 0 && taken + front.len > kWriteBatchBytes) break;
                 uncount(queue, front);
-                batch.insert(batch.end(), front.frame.begin(), front.frame.end());
+                taken += front.len;
+                batch.push_back(std::move(front.frame));
                 queue.entries.pop_front();
             }
             return WriterPass{};

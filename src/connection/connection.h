@@ -56,8 +56,6 @@ inline constexpr uint64_t kControlQueueLimit = 16u << 20;
 inline constexpr size_t kSnapshotChunkBytes = 256 * 1024;
 // The writer sends up to this many bytes per batch; a larger frame goes alone.
 inline constexpr size_t kWriteBatchBytes = 256 * 1024;
-// A send buffer that grew past this for a large frame is replaced after the send.
-inline constexpr size_t kSendBufferKeepMax = 1024 * 1024;
 
 struct Connection {
     Connection(uint64_t client_id, uint64_t client_output_limit)
@@ -97,6 +95,11 @@ void enqueue_notepad_frame(Connection& connection, uint32_t session_id, uint8_t 
 // and earlier snapshot chunks) with `snapshot`, cut into Snapshot messages of 256 KiB;
 // the session stops being stale for the client. The caller holds the session's mutex.
 void queue_snapshot(Connection& connection, uint32_t session_id, std::span<const uint8_t> snapshot);
+
+// The same with the snapshot's frames made already (proto::snapshot_frames_in_place,
+// chunks of 256 KiB), shared by every client that gets them.
+void queue_snapshot_frames(Connection& connection, uint32_t session_id,
+                           std::span<const proto::SharedFrame> frames);
 
 // Closes the queue for good: every entry is dropped, the counters are zeroed and the
 // writer is woken to end. The stale set is left as it is.
@@ -143,5 +146,9 @@ struct WriterPass {
 // taken, so a larger one goes alone) copied into `batch` (cleared first), or, when
 // the queue is empty, a copy of the stale set (the set itself is left as it is).
 WriterPass take_writer_pass(Connection& connection, std::vector<uint8_t>& batch);
+
+// The same with the batch's frames handed out as they are queued (shared, not
+// copied): the writer sends them with one gathering send.
+WriterPass take_writer_pass(Connection& connection, std::vector<proto::SharedFrame>& batch);
 
 }  // namespace dera

@@ -1,8 +1,12 @@
 #include "server/connection_writer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 
 #include "server/server.h"
 #include "session/session.h"
@@ -27,9 +31,9 @@ void send_stale_snapshot(Server& server, const std::shared_ptr<Connection>& conn
         clear_stale(*connection, session_id);
         return;
     }
-    auto snapshot = encode_snapshot(session->terminal);
-    if (snapshot) {
-        queue_snapshot(*connection, session_id, *snapshot);
+    auto frames = snapshot_frames(*session);
+    if (frames) {
+        queue_snapshot_frames(*connection, session_id, *frames);
         return;
     }
     // The session's pump sends the snapshot once one can be made.
@@ -40,24 +44,61 @@ void send_stale_snapshot(Server& server, const std::shared_ptr<Connection>& conn
 
 }  // namespace
 
+Result<void> send_frames(int socket, std::span<const proto::SharedFrame> frames) {
+    constexpr size_t kMaxPieces = 64;
+    std::array<iovec, kMaxPieces> pieces{};
+    size_t next = 0;    // the first frame not wholly sent
+    size_t offset = 0;  // bytes of it already sent
+    while (next < frames.size()) {
+        size_t count = 0;
+        for (size_t i = next; i < frames.size() && count < kMaxPieces; ++i, ++count) {
+            const size_t skip = i == next ? offset : 0;
+            pieces[count].iov_base = const_cast<uint8_t*>(frames[i].data() + skip);
+            pieces[count].iov_len = frames[i].size() - skip;
+        }
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // a socket with a send timeout: wait for room
+                pollfd room{socket, POLLOUT, 0};
+                if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+            }
+            return Error::last_os();
+        }
+        if (n == 0) return Error(ErrorKind::WriteZero, "failed to write whole buffer");
+        auto left = static_cast<size_t>(n);
+        while (left > 0) {
+            const size_t rest = frames[next].size() - offset;
+            if (left < rest) {
+                offset += left;
+                break;
+            }
+            left -= rest;
+            ++next;
+            offset = 0;
+        }
+    }
+    return {};
+}
+
 void client_writer_loop(std::shared_ptr<Server> server, std::shared_ptr<Connection> connection,
                         UniqueFd socket) {
-    std::vector<uint8_t> batch;
-    batch.reserve(kWriteBatchBytes);
+    std::vector<proto::SharedFrame> batch;
     for (;;) {
         WriterPass pass = take_writer_pass(*connection, batch);
         if (pass.closed) break;
 
         if (!batch.empty()) {
-            if (!send_all(socket.get(), batch)) {
+            if (!send_frames(socket.get(), batch)) {
                 ::shutdown(socket.get(), SHUT_RDWR);
                 close_send_queue(*connection);
                 break;
             }
-            if (batch.capacity() > kSendBufferKeepMax) {
-                std::vector<uint8_t>().swap(batch);
-                batch.reserve(kWriteBatchBytes);
-            }
+            batch.clear();  // the frames go now, not when the next batch is taken
         }
 
         for (uint32_t session_id : pass.stale_sessions) {

@@ -4,13 +4,21 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "connection/connection.h"
+#include "proto/message.h"
 #include "util/fd.h"
+#include "util/result.h"
 
 namespace dera {
 
 struct Server;
+
+// Sends the frames in order with gathering sends (nothing is copied into a buffer of
+// the writer's own), going on after a send that took only part of them, until every
+// byte is out or a send fails.
+Result<void> send_frames(int socket, std::span<const proto::SharedFrame> frames);
 
 // The writer thread's body: drains the queue in batches onto `socket` and sends fresh
 // snapshots for stale sessions whenever the queue is empty. Returns when the queue is

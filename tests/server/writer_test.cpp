@@ -106,6 +106,45 @@ TEST(ClientWriter, SendsEverythingInOrderAndEndsWhenTheQueueCloses) {
     EXPECT_EQ(::read(rig.peer.get(), &byte, 1), 0);  // the writer shut the socket down
 }
 
+// Sends that take only part of a batch (a send timeout on a full socket) go on from
+// where they stopped, and one that timed out with nothing sent waits for room: many
+// small frames and large ones, every byte once, in order.
+TEST(SendFrames, PartialSendsGoOnWhereTheyStopped) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd sender(fds[0]), receiver(fds[1]);
+    const int small = 4096;
+    ::setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const struct timeval brief { 0, 1000 };
+    ::setsockopt(sender.get(), SOL_SOCKET, SO_SNDTIMEO, &brief, sizeof brief);
+
+    std::vector<proto::SharedFrame> frames;
+    std::vector<uint8_t> expected;
+    for (uint32_t i = 0; i < 300; ++i) {
+        const size_t n = i % 50 == 0 ? 70000 + i : 1 + i % 9;
+        std::vector<uint8_t> data(n);
+        for (size_t k = 0; k < n; ++k) data[k] = static_cast<uint8_t>(i + k * 31);
+        frames.push_back(proto::encode_output_frame(i, data));
+        expected.insert(expected.end(), frames.back().begin(), frames.back().end());
+    }
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(1000);
+        for (int reads = 1;; ++reads) {
+            // pauses longer than the send timeout: sends stop part way
+            if (reads % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const ssize_t n = ::read(receiver.get(), buf.data(), buf.size());
+            if (n <= 0) return;
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+        }
+    });
+    EXPECT_TRUE(send_frames(sender.get(), frames).ok());
+    ::shutdown(sender.get(), SHUT_WR);
+    reader.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
 TEST(ClientWriter, AFailedSendClosesTheQueue) {
     WriterRig rig;
     rig.peer.reset();
