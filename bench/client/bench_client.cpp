@@ -48,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,8 +75,9 @@ using bench::Sink;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kReplyTime = std::chrono::seconds(10);
-// Room for a whole snapshot of a long history in one read: one huge page.
-constexpr size_t kReadBuffer = 2u << 20;
+// What the attaching client backs before the snapshot comes, to receive one of
+// 10,000 lines (about 0.5 MB) in one read and again to gather it.
+constexpr size_t kSnapshotRoom = 640u << 10;
 // `pty` puts the time of its fork (steady clock, ns) into the program's environment.
 constexpr const char* kForkTimeVariable = "DERA_BENCH_FORK_NS";
 
@@ -237,7 +239,7 @@ int run_new(const Options& options) {
 // key `name` (the newest when several have it).
 Result<uint32_t> connect_and_find(Client& client, const std::string& socket,
                                   const std::string& name, double* connected_ms,
-                                  Clock::time_point start) {
+                                  Clock::time_point start, const std::function<void()>& meanwhile) {
     auto fd = connect_checked(socket);
     if (!fd) return std::move(fd).error();
     client.reader = std::move(fd).value();
@@ -249,6 +251,7 @@ Result<uint32_t> connect_and_find(Client& client, const std::string& socket,
     const std::vector<uint8_t> list = proto::encode_message(proto::List{req});
     both.insert(both.end(), list.begin(), list.end());
     if (auto sent = send_all(client.writer.get(), both); !sent) return std::move(sent).error();
+    meanwhile();
 
     bool welcomed = false;
     for (;;) {
@@ -297,6 +300,8 @@ struct AttachState {
     uint64_t snapshots = 0;
     uint64_t output_frames = 0;  // Output frames of this session
     uint64_t snapshot_bytes = 0;
+    // Backed while the daemon answers (each grows when it needs more).
+    BigBuffer received;
     BigBuffer chunks;                  // the snapshot being gathered
     std::vector<std::string> screens;  // printed screens, kept until the next flush
     bool exited = false;
@@ -373,12 +378,7 @@ Result<void> handle_message(proto::Message& message, AttachState& state) {
 // the read buffer; every other frame is decoded.
 Result<void> stream_session(Client& client, AttachState& state, Sink& sink, const Options& options,
                             Clock::time_point start) {
-    // The buffers are backed now, while the daemon makes the snapshot: not on the
-    // snapshot's way to the screen.
-    BigBuffer buf(std::max(kReadBuffer, client.recv_buf.size()));
-    buf.touch();
-    state.chunks.reserve(kReadBuffer);
-    state.chunks.touch();
+    BigBuffer& buf = state.received;
     buf.append(client.recv_buf);
     size_t have = buf.size();
     client.recv_buf.clear();
@@ -463,11 +463,18 @@ int run_attach(const Options& options) {
     Client connection;
     Client* client = &connection;
     double connected_ms = -1;
-    auto id = connect_and_find(connection, options.socket, options.words[1], &connected_ms, start);
+    AttachState state;
+    // A fresh process touches every page of its buffers for the first time, which on
+    // a virtual machine costs more than the copy into them: the buffers are backed
+    // while the daemon answers (the receiving one while it accepts the connection,
+    // the gathering one while it makes the snapshot), not once the snapshot is on its
+    // way.
+    auto back_received = [&state] { state.received = BigBuffer::populated(kSnapshotRoom); };
+    auto id = connect_and_find(connection, options.socket, options.words[1], &connected_ms, start,
+                               back_received);
     if (!id) return fail(id.error().text());
 
     const WindowSize size = terminal_size();
-    AttachState state;
     state.connected_ms = connected_ms;
     state.listed_ms = millis_since(start);
     state.id = *id;
@@ -476,6 +483,7 @@ int run_attach(const Options& options) {
     auto sent = send_message(*client, proto::Attach{state.req, state.id, size.cols, size.rows,
                                                     size.cell_w, size.cell_h});
     if (!sent) return fail(sent.error().text());
+    state.chunks = BigBuffer::populated(kSnapshotRoom);
 
     Sink sink(STDOUT_FILENO);
     auto streamed = stream_session(*client, state, sink, options, start);

@@ -43,10 +43,16 @@ void BigBuffer::reserve(size_t capacity) {
     capacity_ = want;
 }
 
-void BigBuffer::touch() {
-    constexpr size_t kPage = 4096;
-    auto* volatile bytes = data_;
-    for (size_t at = size_; at < capacity_; at += kPage) bytes[at] = 0;
+BigBuffer BigBuffer::populated(size_t capacity) {
+    BigBuffer buffer;
+    void* mapping = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    buffer.mapping_ = mapping;
+    buffer.mapping_len_ = capacity;
+    buffer.data_ = static_cast<uint8_t*>(mapping);
+    buffer.capacity_ = capacity;
+    return buffer;
 }
 
 void BigBuffer::append(std::span<const uint8_t> bytes) {
