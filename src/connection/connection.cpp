@@ -196,11 +196,33 @@ void wake_writer(Connection& connection) {
 WriterPass take_writer_pass(Connection& connection, std::vector<uint8_t>& batch) {
     std::vector<proto::SharedFrame> frames;
     WriterPass pass = take_writer_pass(connection, frames);
+    if (!frames.empty()) end_batch_send(connection);  // copied: as good as sent
     batch.clear();
-    for (const proto::SharedFrame& frame : frames)
+    for (const proto::SharedFrame& frame : frames) {
         batch.insert(batch.end(), frame.begin(), frame.end());
+    }
     return pass;
 }
+
+namespace {
+
+// Moves the next batch off the queue into `batch` and marks it as being sent. The
+// queue holds at least one entry.
+void take_batch_locked(SendQueue& queue, std::vector<proto::SharedFrame>& batch) {
+    batch.clear();
+    uint64_t taken = 0;
+    while (!queue.entries.empty()) {
+        QueueEntry& front = queue.entries.front();
+        if (taken > 0 && taken + front.len > kWriteBatchBytes) break;
+        uncount(queue, front);
+        taken += front.len;
+        batch.push_back(std::move(front.frame));
+        queue.entries.pop_front();
+    }
+    queue.sending = true;
+}
+
+}  // namespace
 
 WriterPass take_writer_pass(Connection& connection, std::vector<proto::SharedFrame>& batch) {
     batch.clear();
@@ -208,23 +230,45 @@ WriterPass take_writer_pass(Connection& connection, std::vector<proto::SharedFra
     SendQueue& queue = connection.queue;
     for (;;) {
         if (queue.closed) return WriterPass{true, {}};
-        if (!queue.entries.empty()) {
-            uint64_t taken = 0;
-            while (!queue.entries.empty()) {
-                QueueEntry& front = queue.entries.front();
-                if (taken > 0 && taken + front.len > kWriteBatchBytes) break;
-                uncount(queue, front);
-                taken += front.len;
-                batch.push_back(std::move(front.frame));
-                queue.entries.pop_front();
+        if (!queue.sending) {
+            if (!queue.entries.empty()) {
+                take_batch_locked(queue, batch);
+                return WriterPass{};
             }
-            return WriterPass{};
-        }
-        if (!queue.stale_sessions.empty()) {
-            return WriterPass{false, std::vector<uint32_t>(queue.stale_sessions.begin(),
-                                                           queue.stale_sessions.end())};
+            if (!queue.stale_sessions.empty()) {
+                return WriterPass{false, std::vector<uint32_t>(queue.stale_sessions.begin(),
+                                                               queue.stale_sessions.end())};
+            }
         }
         connection.writer_wake.wait(lock);
+    }
+}
+
+BatchTaken take_batch_if_idle(Connection& connection, std::vector<proto::SharedFrame>& batch) {
+    std::lock_guard lock(connection.queue_mutex);
+    SendQueue& queue = connection.queue;
+    if (queue.closed) return BatchTaken::Closed;
+    if (queue.sending || queue.entries.empty()) return BatchTaken::None;
+    take_batch_locked(queue, batch);
+    return BatchTaken::Taken;
+}
+
+void end_batch_send(Connection& connection, std::span<const proto::SharedFrame> unsent,
+                    size_t offset) {
+    std::lock_guard lock(connection.queue_mutex);
+    SendQueue& queue = connection.queue;
+    queue.sending = false;
+    if (queue.closed) return;
+    for (size_t i = unsent.size(); i-- > 0;) {
+        proto::SharedFrame rest = i == 0 ? unsent[0].tail(offset) : unsent[i];
+        const uint64_t len = rest.size();
+        queue.queued_bytes += len;
+        queue.queued_control_bytes += len;
+        queue.entries.push_front(QueueEntry{std::move(rest), len, 0, QueueKind::Other});
+    }
+    // Whatever waits (left over, or queued while the batch was out) is the writer's.
+    if (!queue.entries.empty() || !queue.stale_sessions.empty()) {
+        connection.writer_wake.notify_one();
     }
 }
 

@@ -48,6 +48,9 @@ struct SendQueue {
     uint64_t queued_control_bytes = 0;  // kinds Info and Other
     uint64_t queued_notepad_bytes = 0;  // kind Notepad
     bool closed = false;                // never cleared once set
+    // A batch taken off the queue is being sent (by the writer, or by the reader that
+    // answers in its place): nobody else takes one until it is out.
+    bool sending = false;
 };
 
 // Queued control messages beyond this close the connection.
@@ -148,7 +151,23 @@ struct WriterPass {
 WriterPass take_writer_pass(Connection& connection, std::vector<uint8_t>& batch);
 
 // The same with the batch's frames handed out as they are queued (shared, not
-// copied): the writer sends them with one gathering send.
+// copied): the writer sends them with one gathering send. While another batch is
+// being sent (`sending`) it waits; taking a batch marks it as being sent until
+// end_batch_send.
 WriterPass take_writer_pass(Connection& connection, std::vector<proto::SharedFrame>& batch);
+
+// Takes a batch as take_writer_pass does, but only when the queue is open, holds
+// frames and no other batch is being sent; never waits. A batch taken is marked as
+// being sent.
+enum class BatchTaken { Taken, None, Closed };
+BatchTaken take_batch_if_idle(Connection& connection, std::vector<proto::SharedFrame>& batch);
+
+// The batch taken last is out: another may be taken. With `unsent` the send stopped
+// part way: those frames (the first of them from `offset` on) go back to the front of
+// the queue, in order and ahead of anything queued meanwhile, as kind Other (never
+// dropped or replaced: part of the frame is on the wire), and the writer is woken to
+// send them.
+void end_batch_send(Connection& connection, std::span<const proto::SharedFrame> unsent = {},
+                    size_t offset = 0);
 
 }  // namespace dera

@@ -326,6 +326,12 @@ class SharedFrame {
         return SharedFrame(std::shared_ptr<const uint8_t>(std::move(owner), data), len);
     }
 
+    // The bytes from `offset` on, sharing these (what is left of a frame sent in part).
+    SharedFrame tail(size_t offset) const {
+        return SharedFrame(std::shared_ptr<const uint8_t>(bytes_, bytes_.get() + offset),
+                           len_ - offset);
+    }
+
     const uint8_t* data() const { return bytes_.get(); }
     size_t size() const { return len_; }
     const uint8_t* begin() const { return bytes_.get(); }
