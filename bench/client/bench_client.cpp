@@ -293,6 +293,7 @@ struct AttachState {
     int64_t snapshot_ns = 0;       // wall-clock time of that last chunk
     double connected_ms = -1;      // from the process start: connected, Hello answered
     double listed_ms = -1;         // from the process start: the session found by key
+    double buffer_ms = -1;         // from the process start: the receive buffer backed
     double screen_decode_ms = -1;  // decoding the first snapshot's screens (no history)
     double decode_ms = -1;         // decoding the whole first snapshot, after its screen
     double screen_ms = -1;         // from the process start until its screen was written
@@ -469,7 +470,10 @@ int run_attach(const Options& options) {
     // while the daemon answers (the receiving one while it accepts the connection,
     // the gathering one while it makes the snapshot), not once the snapshot is on its
     // way.
-    auto back_received = [&state] { state.received = BigBuffer::populated(kSnapshotRoom); };
+    auto back_received = [&state, start] {
+        state.received = BigBuffer::populated(kSnapshotRoom);
+        state.buffer_ms = millis_since(start);
+    };
     auto id = connect_and_find(connection, options.socket, options.words[1], &connected_ms, start,
                                back_received);
     if (!id) return fail(id.error().text());
@@ -492,15 +496,16 @@ int run_attach(const Options& options) {
             g_stats,
             "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64 " frames=%" PRIu64
             " snapshots=%" PRIu64 " snapshot_bytes=%" PRIu64 " attach_ms=%.3f snapshot_ns=%" PRId64
-            " main_ms=%.3f connected_ms=%.3f listed_ms=%.3f screen_decode_ms=%.3f decode_ms=%.3f "
+            " main_ms=%.3f buffer_ms=%.3f connected_ms=%.3f listed_ms=%.3f screen_decode_ms=%.3f "
+            "decode_ms=%.3f "
             "screen_ms=%.3f screen_ns=%" PRId64 " elapsed_ms=%.3f exited=%d first_byte_ns=%" PRId64
             " last_byte_ns=%" PRId64 "\n",
             sink.bytes(), sink.distinct_markers(), sink.highest_marker(), state.output_frames,
             state.snapshots, state.snapshot_bytes, state.attach_ms, state.snapshot_ns,
             std::chrono::duration<double, std::milli>(g_main_entry - start).count(),
-            state.connected_ms, state.listed_ms, state.screen_decode_ms, state.decode_ms,
-            state.screen_ms, state.screen_ns, millis_since(start), state.exited ? 1 : 0,
-            sink.first_byte_ns(), sink.last_byte_ns());
+            state.buffer_ms, state.connected_ms, state.listed_ms, state.screen_decode_ms,
+            state.decode_ms, state.screen_ms, state.screen_ns, millis_since(start),
+            state.exited ? 1 : 0, sink.first_byte_ns(), sink.last_byte_ns());
         std::fflush(g_stats);
     }
     if (!streamed) return fail(streamed.error().text());

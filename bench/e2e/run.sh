@@ -306,7 +306,7 @@ if ! skip b; then
     # wrapper, which owns the pseudo-terminal's master: the wrapper's own start is
     # not in them. `printf` of the last line under the same wrapper is the floor
     # (starting a small program and its first output crossing the terminal).
-    ds=() dw=() dm=() dn=() dl=() da=() dd=() dc=() ts=() tw=() ps=()
+    ds=() dw=() dm=() db=() dn=() dl=() da=() dx=() dd=() dc=() ts=() tw=() ps=()
     for ((rep = 1; rep <= ATTACH_REPS; rep++)); do
         if ! skip dera; then
             # like tmux's client: in a pseudo-terminal, until the last line is on it
@@ -316,9 +316,11 @@ if ! skip b; then
             ds+=("$(stat_field "$W/at.dera.pty" until_ms)")
             dw+=("$(stat_field "$W/at.dera.pty" elapsed_ms)")
             dm+=("$(stat_field "$W/at.dera" main_ms)")
+            db+=("$(stat_field "$W/at.dera" buffer_ms)")
             dn+=("$(stat_field "$W/at.dera" connected_ms)")
             dl+=("$(stat_field "$W/at.dera" listed_ms)")
             da+=("$(stat_field "$W/at.dera" attach_ms)")
+            dx+=("$(stat_field "$W/at.dera" screen_decode_ms)")
             dd+=("$(stat_field "$W/at.dera" decode_ms)")
             dc+=("$(stat_field "$W/at.dera" screen_ms)")
         fi
@@ -333,7 +335,7 @@ if ! skip b; then
     # median [p10-p90] of a list of milliseconds
     spread() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; lo = v[int(NR * 0.1) + 1]; hi = v[NR - int(NR * 0.1)]; printf "%.2f [%.2f-%.2f]", m, lo, hi }'; }
     if ! skip dera; then
-        log "attach dera reps=$ATTACH_REPS median [p10-p90] ms from the client's fork: to_screen=$(echo "${ds[*]}" | spread) whole_process=$(echo "${dw[*]}" | spread); in the client: main=$(echo "${dm[*]}" | spread) welcomed=$(echo "${dn[*]}" | spread) listed=$(echo "${dl[*]}" | spread) screen_written=$(echo "${dc[*]}" | spread); attach_to_last_chunk=$(echo "${da[*]}" | spread) decode=$(echo "${dd[*]}" | spread) (the client decodes all $HIST_LINES lines, draws the screen; hung up once the last line is on it)"
+        log "attach dera reps=$ATTACH_REPS median [p10-p90] ms from the client's fork: to_screen=$(echo "${ds[*]}" | spread) whole_process=$(echo "${dw[*]}" | spread); in the client: main=$(echo "${dm[*]}" | spread) buffer_backed=$(echo "${db[*]}" | spread) welcomed=$(echo "${dn[*]}" | spread) listed=$(echo "${dl[*]}" | spread) screen_written=$(echo "${dc[*]}" | spread); attach_to_last_chunk=$(echo "${da[*]}" | spread) screen_decode=$(echo "${dx[*]}" | spread) whole_decode_after_the_screen=$(echo "${dd[*]}" | spread) (the client draws the screen from the snapshot's screens, then decodes all $HIST_LINES lines; hung up once the last line is on its terminal)"
     fi
     if ! skip tmux; then
         log "attach tmux reps=$ATTACH_REPS median [p10-p90] ms from the client's fork: to_screen=$(echo "${ts[*]}" | spread) whole_process=$(echo "${tw[*]}" | spread) (until the last line is drawn; then hung up)"
