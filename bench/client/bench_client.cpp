@@ -75,8 +75,10 @@ using bench::Sink;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kReplyTime = std::chrono::seconds(10);
-// What the attaching client backs before the snapshot comes, to receive one of
-// 10,000 lines (about 0.5 MB) in one read and again to gather it.
+// What the attaching client backs before the snapshot comes: room to receive frames
+// (a snapshot chunk still arriving is read straight into the gathered snapshot), and
+// to gather a snapshot of 10,000 lines (about 0.5 MB).
+constexpr size_t kReceiveRoom = 256u << 10;
 constexpr size_t kSnapshotRoom = 640u << 10;
 // `pty` puts the time of its fork (steady clock, ns) into the program's environment.
 constexpr const char* kForkTimeVariable = "DERA_BENCH_FORK_NS";
@@ -377,6 +379,22 @@ Result<void> handle_message(proto::Message& message, AttachState& state) {
 // Reads frames until the session's Exited, a hang-up, or (with --snapshot-only) the
 // first snapshot. Output and Snapshot chunks of the session are taken straight from
 // the read buffer; every other frame is decoded.
+// Reads exactly `n` more bytes onto the end of `chunks`.
+Result<void> read_into_chunks(int fd, BigBuffer& chunks, size_t n) {
+    chunks.reserve(chunks.size() + n);
+    while (n > 0) {
+        const ssize_t got = ::read(fd, chunks.data() + chunks.size(), n);
+        if (got < 0) {
+            if (errno == EINTR && g_hangup == 0) continue;
+            return Error::last_os();
+        }
+        if (got == 0) return Error(ErrorKind::UnexpectedEof, "dera closed the connection");
+        chunks.set_size(chunks.size() + static_cast<size_t>(got));
+        n -= static_cast<size_t>(got);
+    }
+    return {};
+}
+
 Result<void> stream_session(Client& client, AttachState& state, Sink& sink, const Options& options,
                             Clock::time_point start) {
     BigBuffer& buf = state.received;
@@ -394,6 +412,29 @@ Result<void> stream_session(Client& client, AttachState& state, Sink& sink, cons
             }
             const size_t total = proto::kFrameHeaderSize + length;
             if (have - pos < total) {
+                // A snapshot chunk of the session still arriving: the rest of its bytes
+                // are read straight into the gathered snapshot.
+                constexpr size_t kChunkHead = proto::kFrameHeaderSize + 1 + 9;
+                const uint8_t* head = buf.data() + pos;
+                if (have - pos >= kChunkHead && head[4] == proto::Snapshot::kWireType &&
+                    length >= 10 && read_le32(head + 5) == state.id &&
+                    read_le32(head + 10) == length - 10) {
+                    const bool first = (head[9] & 2) != 0;
+                    const bool last = (head[9] & 1) != 0;
+                    if (first) state.chunks.clear();
+                    state.chunks.append(std::span(head + kChunkHead, have - pos - kChunkHead));
+                    if (auto rest = read_into_chunks(fd, state.chunks, total - (have - pos));
+                        !rest) {
+                        return g_hangup != 0 ? Result<void>{} : rest;
+                    }
+                    pos = have;
+                    if (auto taken = take_chunk(false, last, {}, state, sink, options, start);
+                        !taken) {
+                        return taken;
+                    }
+                    if (options.snapshot_only && state.snapshots > 0) return sink.flush();
+                    break;
+                }
                 if (buf.capacity() < total) {
                     // Make room for the whole frame once the rest has moved down.
                     std::memmove(buf.data(), buf.data() + pos, have - pos);
@@ -471,7 +512,7 @@ int run_attach(const Options& options) {
     // the gathering one while it makes the snapshot), not once the snapshot is on its
     // way.
     auto back_received = [&state, start] {
-        state.received = BigBuffer::populated(kSnapshotRoom);
+        state.received = BigBuffer::populated(kReceiveRoom);
         state.buffer_ms = millis_since(start);
     };
     auto id = connect_and_find(connection, options.socket, options.words[1], &connected_ms, start,
