@@ -25,7 +25,8 @@
 //                    (ns) of the first and last bytes drained; "ready" on stderr once
 //                    the first snapshot (attach) or the first output (pty) came
 //   --stats-file F   write the --stats line (and "ready") to the file F instead of
-//                    stderr (an attach run inside `pty`, whose stderr is the pty)
+//                    stderr (an attach run inside `pty`, whose stderr is the pty);
+//                    the file is made when first written to
 //   --snapshot-only  attach: stop after drawing the first snapshot's screen; the
 //                    markers counted are then those of its whole text, history
 //                    included (not drawn)
@@ -87,8 +88,25 @@ constexpr const char* kForkTimeVariable = "DERA_BENCH_FORK_NS";
 Clock::time_point g_main_entry;
 
 volatile sig_atomic_t g_hangup = 0;
-// Where --stats writes: stderr, or the --stats-file.
-FILE* g_stats = stderr;
+// Where --stats writes: stderr, or the --stats-file, which is made when first written
+// to (making a file takes a good part of a millisecond: the measurer's cost, not the
+// client's start).
+std::string g_stats_path;
+FILE* g_stats_file = nullptr;
+
+FILE* stats_out() {
+    if (g_stats_path.empty()) return stderr;
+    if (g_stats_file == nullptr) {
+        g_stats_file = std::fopen(g_stats_path.c_str(), "we");
+        if (g_stats_file == nullptr) {
+            std::fprintf(stderr, "dera-bench-client: %s: %s\n", g_stats_path.c_str(),
+                         std::strerror(errno));
+            g_stats_path.clear();
+            return stderr;
+        }
+    }
+    return g_stats_file;
+}
 
 void on_hangup(int) {
     g_hangup = 1;
@@ -354,8 +372,8 @@ Result<void> take_chunk(bool first, bool last, std::span<const uint8_t> chunk, A
         sink.scan_only(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     }
     if (options.stats && state.snapshots == 1) {
-        std::fputs("ready\n", g_stats);
-        std::fflush(g_stats);
+        std::fputs("ready\n", stats_out());
+        std::fflush(stats_out());
     }
     return {};
 }
@@ -534,7 +552,7 @@ int run_attach(const Options& options) {
     auto streamed = stream_session(*client, state, sink, options, start);
     if (options.stats) {
         std::fprintf(
-            g_stats,
+            stats_out(),
             "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64 " frames=%" PRIu64
             " snapshots=%" PRIu64 " snapshot_bytes=%" PRIu64 " attach_ms=%.3f snapshot_ns=%" PRId64
             " main_ms=%.3f buffer_ms=%.3f connected_ms=%.3f listed_ms=%.3f screen_decode_ms=%.3f "
@@ -547,7 +565,7 @@ int run_attach(const Options& options) {
             state.buffer_ms, state.connected_ms, state.listed_ms, state.screen_decode_ms,
             state.decode_ms, state.screen_ms, state.screen_ns, millis_since(start),
             state.exited ? 1 : 0, sink.first_byte_ns(), sink.last_byte_ns());
-        std::fflush(g_stats);
+        std::fflush(stats_out());
     }
     if (!streamed) return fail(streamed.error().text());
     return 0;
@@ -622,8 +640,8 @@ int run_pty(const Options& options) {
         if (first_output_ms < 0) {
             first_output_ms = millis_since(start);
             if (options.stats) {
-                std::fputs("ready\n", g_stats);
-                std::fflush(g_stats);
+                std::fputs("ready\n", stats_out());
+                std::fflush(stats_out());
             }
         }
         const auto piece = std::span<const uint8_t>(buf.data(), static_cast<size_t>(n));
@@ -649,7 +667,7 @@ int run_pty(const Options& options) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (options.stats) {
-        std::fprintf(g_stats,
+        std::fprintf(stats_out(),
                      "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64
                      " first_output_ms=%.3f until_ms=%.3f until_ns=%" PRId64
                      " elapsed_ms=%.3f first_byte_ns=%" PRId64 " last_byte_ns=%" PRId64 "\n",
@@ -677,8 +695,7 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &hangup, nullptr);
 
     if (!options->stats_file.empty()) {
-        g_stats = std::fopen(options->stats_file.c_str(), "we");
-        if (g_stats == nullptr) return fail(options->stats_file + ": " + std::strerror(errno));
+        g_stats_path = options->stats_file;
     }
     const std::string& mode = options->words[0];
     if (mode == "pty") return run_pty(*options);
