@@ -11,7 +11,7 @@ proto::SharedFrame encode_shared(const proto::Message& message) {
     return proto::SharedFrame::adopt(proto::encode_message(message));
 }
 
-// The counter of the kind besides queued_bytes; none for snapshot chunks.
+// The counter of the kind besides queued_bytes; none for snapshot chunks and rests.
 uint64_t* kind_counter(SendQueue& queue, QueueKind kind) {
     switch (kind) {
         case QueueKind::Output:
@@ -22,6 +22,7 @@ uint64_t* kind_counter(SendQueue& queue, QueueKind kind) {
         case QueueKind::Notepad:
             return &queue.queued_notepad_bytes;
         case QueueKind::SnapshotChunk:
+        case QueueKind::Rest:
             break;
     }
     return nullptr;
@@ -263,8 +264,7 @@ void end_batch_send(Connection& connection, std::span<const proto::SharedFrame> 
         proto::SharedFrame rest = i == 0 ? unsent[0].tail(offset) : unsent[i];
         const uint64_t len = rest.size();
         queue.queued_bytes += len;
-        queue.queued_control_bytes += len;
-        queue.entries.push_front(QueueEntry{std::move(rest), len, 0, QueueKind::Other});
+        queue.entries.push_front(QueueEntry{std::move(rest), len, 0, QueueKind::Rest});
     }
     // Whatever waits (left over, or queued while the batch was out) is the writer's.
     if (!queue.entries.empty() || !queue.stale_sessions.empty()) {

@@ -25,13 +25,14 @@ enum class QueueKind : uint8_t {
     Info = 2,           // the foreground information of one session
     Other = 3,          // replies, errors, Exited, Resized and the rest
     Notepad = 4,        // one part of a session's notepad
+    Rest = 5,           // what a send left of a frame: part of it is on the wire
 };
 
 // One queued frame, exactly as it goes on the wire (length word included).
 struct QueueEntry {
     proto::SharedFrame frame;
     uint64_t len = 0;
-    uint32_t session_id = 0;  // 0 for kind Other
+    uint32_t session_id = 0;  // 0 for kinds Other and Rest
     QueueKind kind = QueueKind::Other;
     uint8_t notepad_part = 0;  // the part of a Notepad entry
 };
@@ -164,9 +165,9 @@ BatchTaken take_batch_if_idle(Connection& connection, std::vector<proto::SharedF
 
 // The batch taken last is out: another may be taken. With `unsent` the send stopped
 // part way: those frames (the first of them from `offset` on) go back to the front of
-// the queue, in order and ahead of anything queued meanwhile, as kind Other (never
-// dropped or replaced: part of the frame is on the wire), and the writer is woken to
-// send them.
+// the queue, in order and ahead of anything queued meanwhile, as kind Rest (counted
+// in queued_bytes alone, never dropped or replaced: part of the frame is on the wire),
+// and the writer is woken to send them.
 void end_batch_send(Connection& connection, std::span<const proto::SharedFrame> unsent = {},
                     size_t offset = 0);
 

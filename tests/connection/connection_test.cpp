@@ -387,7 +387,8 @@ TEST(BatchSending, ABatchBeingSentHoldsBackTheNext) {
 }
 
 // What a send left unsent goes back in front of what was queued meanwhile, in order,
-// counted as control bytes and never dropped: part of its first frame is on the wire.
+// counted in the bytes queued alone and never dropped: part of its first frame is on
+// the wire.
 TEST(BatchSending, WhatASendLeftGoesBackInFrontAndStays) {
     Connection c(1, 100);
     client_queue_push(c, proto::Pong{1});
@@ -403,16 +404,16 @@ TEST(BatchSending, WhatASendLeftGoesBackInFrontAndStays) {
     const uint64_t left = batch[1].size() - sent_of_second + batch[2].size();
     EXPECT_EQ(queued_tags(c),
               (std::vector<EntryTag>{
-                  {QueueKind::Other, 0}, {QueueKind::Other, 0}, {QueueKind::Output, 5}}));
-    EXPECT_EQ(counters(c).control, left);
-    EXPECT_EQ(counters(c).all, left + output_frame(5, 70).size());
+                  {QueueKind::Rest, 0}, {QueueKind::Rest, 0}, {QueueKind::Output, 5}}));
+    const uint64_t meanwhile = output_frame(5, 70).size();
+    EXPECT_EQ(counters(c), (Counters{left + meanwhile, meanwhile, 0, 0}));
 
     // A snapshot replaces the session's queued output, not what is owed of a frame.
     const std::vector<uint8_t> snapshot(30, 's');
     queue_snapshot(c, 5, snapshot);
     EXPECT_EQ(queued_tags(c),
               (std::vector<EntryTag>{
-                  {QueueKind::Other, 0}, {QueueKind::Other, 0}, {QueueKind::SnapshotChunk, 5}}));
+                  {QueueKind::Rest, 0}, {QueueKind::Rest, 0}, {QueueKind::SnapshotChunk, 5}}));
 
     // Taken again, the bytes run on from where the send stopped.
     std::vector<uint8_t> sent(batch[0].begin(), batch[0].end());
