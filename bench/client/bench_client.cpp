@@ -14,7 +14,9 @@
 //   dera-bench-client pty -- PROGRAM ARGS...
 //       Runs PROGRAM in a new pseudo-terminal of this terminal's size (raw mode)
 //       and drains its output to stdout until it ends: the client side of other
-//       multiplexers, which need a terminal to attach from.
+//       multiplexers, which need a terminal to attach from. Its times count from
+//       forking PROGRAM, whose environment gets that moment as DERA_BENCH_FORK_NS
+//       (steady clock, ns): an attach run by it counts its own times from there too.
 //
 // Options:
 //   --stats          at the end, one line on stderr with the bytes drained, the
@@ -23,7 +25,8 @@
 //                    (ns) of the first and last bytes drained; "ready" on stderr once
 //                    the first snapshot (attach) or the first output (pty) came
 //   --stats-file F   write the --stats line (and "ready") to the file F instead of
-//                    stderr (an attach run inside `pty`, whose stderr is the pty)
+//                    stderr (an attach run inside `pty`, whose stderr is the pty);
+//                    the file is made when first written to
 //   --snapshot-only  attach: stop after drawing the first snapshot's screen; the
 //                    markers counted are then those of its whole text, history
 //                    included (not drawn)
@@ -46,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +65,7 @@
 #include "sink.h"
 #include "term/terminal.h"
 #include "util/helpers.h"
+#include "vt/snapshot.h"
 
 namespace {
 
@@ -71,12 +76,37 @@ using bench::Sink;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kReplyTime = std::chrono::seconds(10);
-// Room for a whole snapshot of a long history in one read: one huge page.
-constexpr size_t kReadBuffer = 2u << 20;
+// What the attaching client backs before the snapshot comes: room to receive frames
+// (a snapshot chunk still arriving is read straight into the gathered snapshot), and
+// to gather a snapshot of 10,000 lines (about 0.5 MB).
+constexpr size_t kReceiveRoom = 256u << 10;
+constexpr size_t kSnapshotRoom = 640u << 10;
+// `pty` puts the time of its fork (steady clock, ns) into the program's environment.
+constexpr const char* kForkTimeVariable = "DERA_BENCH_FORK_NS";
+
+// When main began.
+Clock::time_point g_main_entry;
 
 volatile sig_atomic_t g_hangup = 0;
-// Where --stats writes: stderr, or the --stats-file.
-FILE* g_stats = stderr;
+// Where --stats writes: stderr, or the --stats-file, which is made when first written
+// to (making a file takes a good part of a millisecond: the measurer's cost, not the
+// client's start).
+std::string g_stats_path;
+FILE* g_stats_file = nullptr;
+
+FILE* stats_out() {
+    if (g_stats_path.empty()) return stderr;
+    if (g_stats_file == nullptr) {
+        g_stats_file = std::fopen(g_stats_path.c_str(), "we");
+        if (g_stats_file == nullptr) {
+            std::fprintf(stderr, "dera-bench-client: %s: %s\n", g_stats_path.c_str(),
+                         std::strerror(errno));
+            g_stats_path.clear();
+            return stderr;
+        }
+    }
+    return g_stats_file;
+}
 
 void on_hangup(int) {
     g_hangup = 1;
@@ -108,6 +138,17 @@ int64_t wall_ns() {
 
 double millis_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Where this process's figures count from: its fork by `pty` when that ran it (the
+// time is in the environment), else the start of main.
+Clock::time_point process_start() {
+    const char* text = std::getenv(kForkTimeVariable);
+    if (text == nullptr) return g_main_entry;
+    char* end = nullptr;
+    const long long ns = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || ns <= 0) return g_main_entry;
+    return Clock::time_point(std::chrono::nanoseconds(ns));
 }
 
 int fail(const std::string& text) {
@@ -218,7 +259,7 @@ int run_new(const Options& options) {
 // key `name` (the newest when several have it).
 Result<uint32_t> connect_and_find(Client& client, const std::string& socket,
                                   const std::string& name, double* connected_ms,
-                                  Clock::time_point start) {
+                                  Clock::time_point start, const std::function<void()>& meanwhile) {
     auto fd = connect_checked(socket);
     if (!fd) return std::move(fd).error();
     client.reader = std::move(fd).value();
@@ -230,6 +271,7 @@ Result<uint32_t> connect_and_find(Client& client, const std::string& socket,
     const std::vector<uint8_t> list = proto::encode_message(proto::List{req});
     both.insert(both.end(), list.begin(), list.end());
     if (auto sent = send_all(client.writer.get(), both); !sent) return std::move(sent).error();
+    meanwhile();
 
     bool welcomed = false;
     for (;;) {
@@ -267,16 +309,20 @@ struct AttachState {
     uint32_t id = 0;
     uint32_t req = 0;
     Clock::time_point attach_sent;
-    double attach_ms = -1;     // from sending Attach to the first snapshot's last chunk
-    int64_t snapshot_ns = 0;   // wall-clock time of that last chunk
-    double connected_ms = -1;  // from the process start: connected, Hello answered
-    double listed_ms = -1;     // from the process start: the session found by key
-    double decode_ms = -1;     // decoding the first snapshot
-    double screen_ms = -1;     // from the process start until its screen was written
-    int64_t screen_ns = 0;     // wall-clock time of that
+    double attach_ms = -1;         // from sending Attach to the first snapshot's last chunk
+    int64_t snapshot_ns = 0;       // wall-clock time of that last chunk
+    double connected_ms = -1;      // from the process start: connected, Hello answered
+    double listed_ms = -1;         // from the process start: the session found by key
+    double buffer_ms = -1;         // from the process start: the receive buffer backed
+    double screen_decode_ms = -1;  // decoding the first snapshot's screens (no history)
+    double decode_ms = -1;         // decoding the whole first snapshot, after its screen
+    double screen_ms = -1;         // from the process start until its screen was written
+    int64_t screen_ns = 0;         // wall-clock time of that
     uint64_t snapshots = 0;
     uint64_t output_frames = 0;  // Output frames of this session
     uint64_t snapshot_bytes = 0;
+    // Backed while the daemon answers (each grows when it needs more).
+    BigBuffer received;
     BigBuffer chunks;                  // the snapshot being gathered
     std::vector<std::string> screens;  // printed screens, kept until the next flush
     bool exited = false;
@@ -298,10 +344,15 @@ Result<void> take_chunk(bool first, bool last, std::span<const uint8_t> chunk, A
     }
     ++state.snapshots;
     state.snapshot_bytes = state.chunks.size();
-    auto terminal = decode_snapshot(state.chunks.bytes());
-    if (!terminal) return Error::other("snapshot: " + terminal.error().text());
-    if (state.snapshots == 1) state.decode_ms = millis_since(decode_start);
-    state.screens.push_back(draw_screen(active_screen(*terminal)));
+    {
+        // The screen first, from the snapshot's screens alone (the history is
+        // stepped over), as a client shows it before its scrollback is ready.
+        GhosttyTerminal handle = vt::decode_snapshot_screens(state.chunks.bytes());
+        if (handle == nullptr) return Error::other("snapshot: its screens do not decode");
+        const Terminal screens(handle, configure_terminal(handle, 0, 0));
+        if (state.snapshots == 1) state.screen_decode_ms = millis_since(decode_start);
+        state.screens.push_back(draw_screen(active_screen(screens)));
+    }
     const std::string& kept = state.screens.back();
     sink.add_uncounted(std::span(reinterpret_cast<const uint8_t*>(kept.data()), kept.size()));
     if (state.snapshots == 1) {
@@ -309,14 +360,20 @@ Result<void> take_chunk(bool first, bool last, std::span<const uint8_t> chunk, A
         state.screen_ms = millis_since(start);
         state.screen_ns = wall_ns();
     }
+    // Then the whole snapshot, history included, as a client keeping its own
+    // scrollback decodes it; a snapshot that fails here ends the attachment.
+    const auto whole_start = Clock::now();
+    auto terminal = decode_snapshot(state.chunks.bytes());
+    if (!terminal) return Error::other("snapshot: " + terminal.error().text());
+    if (state.snapshots == 1) state.decode_ms = millis_since(whole_start);
     if (options.snapshot_only) {
         // what the snapshot holds, history included, for the count of its lines
         const std::string text = screen_text(*terminal);
         sink.scan_only(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     }
     if (options.stats && state.snapshots == 1) {
-        std::fputs("ready\n", g_stats);
-        std::fflush(g_stats);
+        std::fputs("ready\n", stats_out());
+        std::fflush(stats_out());
     }
     return {};
 }
@@ -340,9 +397,25 @@ Result<void> handle_message(proto::Message& message, AttachState& state) {
 // Reads frames until the session's Exited, a hang-up, or (with --snapshot-only) the
 // first snapshot. Output and Snapshot chunks of the session are taken straight from
 // the read buffer; every other frame is decoded.
+// Reads exactly `n` more bytes onto the end of `chunks`.
+Result<void> read_into_chunks(int fd, BigBuffer& chunks, size_t n) {
+    chunks.reserve(chunks.size() + n);
+    while (n > 0) {
+        const ssize_t got = ::read(fd, chunks.data() + chunks.size(), n);
+        if (got < 0) {
+            if (errno == EINTR && g_hangup == 0) continue;
+            return Error::last_os();
+        }
+        if (got == 0) return Error(ErrorKind::UnexpectedEof, "dera closed the connection");
+        chunks.set_size(chunks.size() + static_cast<size_t>(got));
+        n -= static_cast<size_t>(got);
+    }
+    return {};
+}
+
 Result<void> stream_session(Client& client, AttachState& state, Sink& sink, const Options& options,
                             Clock::time_point start) {
-    BigBuffer buf(std::max(kReadBuffer, client.recv_buf.size()));
+    BigBuffer& buf = state.received;
     buf.append(client.recv_buf);
     size_t have = buf.size();
     client.recv_buf.clear();
@@ -357,6 +430,29 @@ Result<void> stream_session(Client& client, AttachState& state, Sink& sink, cons
             }
             const size_t total = proto::kFrameHeaderSize + length;
             if (have - pos < total) {
+                // A snapshot chunk of the session still arriving: the rest of its bytes
+                // are read straight into the gathered snapshot.
+                constexpr size_t kChunkHead = proto::kFrameHeaderSize + 1 + 9;
+                const uint8_t* head = buf.data() + pos;
+                if (have - pos >= kChunkHead && head[4] == proto::Snapshot::kWireType &&
+                    length >= 10 && read_le32(head + 5) == state.id &&
+                    read_le32(head + 10) == length - 10) {
+                    const bool first = (head[9] & 2) != 0;
+                    const bool last = (head[9] & 1) != 0;
+                    if (first) state.chunks.clear();
+                    state.chunks.append(std::span(head + kChunkHead, have - pos - kChunkHead));
+                    if (auto rest = read_into_chunks(fd, state.chunks, total - (have - pos));
+                        !rest) {
+                        return g_hangup != 0 ? Result<void>{} : rest;
+                    }
+                    pos = have;
+                    if (auto taken = take_chunk(false, last, {}, state, sink, options, start);
+                        !taken) {
+                        return taken;
+                    }
+                    if (options.snapshot_only && state.snapshots > 0) return sink.flush();
+                    break;
+                }
                 if (buf.capacity() < total) {
                     // Make room for the whole frame once the rest has moved down.
                     std::memmove(buf.data(), buf.data() + pos, have - pos);
@@ -423,15 +519,25 @@ Result<void> stream_session(Client& client, AttachState& state, Sink& sink, cons
 
 int run_attach(const Options& options) {
     if (options.words.size() != 2 || !options.program.empty()) return usage();
-    const auto start = Clock::now();
+    const auto start = process_start();
     Client connection;
     Client* client = &connection;
     double connected_ms = -1;
-    auto id = connect_and_find(connection, options.socket, options.words[1], &connected_ms, start);
+    AttachState state;
+    // A fresh process touches every page of its buffers for the first time, which on
+    // a virtual machine costs more than the copy into them: the buffers are backed
+    // while the daemon answers (the receiving one while it accepts the connection,
+    // the gathering one while it makes the snapshot), not once the snapshot is on its
+    // way.
+    auto back_received = [&state, start] {
+        state.received = BigBuffer::populated(kReceiveRoom);
+        state.buffer_ms = millis_since(start);
+    };
+    auto id = connect_and_find(connection, options.socket, options.words[1], &connected_ms, start,
+                               back_received);
     if (!id) return fail(id.error().text());
 
     const WindowSize size = terminal_size();
-    AttachState state;
     state.connected_ms = connected_ms;
     state.listed_ms = millis_since(start);
     state.id = *id;
@@ -440,21 +546,26 @@ int run_attach(const Options& options) {
     auto sent = send_message(*client, proto::Attach{state.req, state.id, size.cols, size.rows,
                                                     size.cell_w, size.cell_h});
     if (!sent) return fail(sent.error().text());
+    state.chunks = BigBuffer::populated(kSnapshotRoom);
 
     Sink sink(STDOUT_FILENO);
     auto streamed = stream_session(*client, state, sink, options, start);
     if (options.stats) {
         std::fprintf(
-            g_stats,
+            stats_out(),
             "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64 " frames=%" PRIu64
             " snapshots=%" PRIu64 " snapshot_bytes=%" PRIu64 " attach_ms=%.3f snapshot_ns=%" PRId64
-            " connected_ms=%.3f listed_ms=%.3f decode_ms=%.3f screen_ms=%.3f screen_ns=%" PRId64
-            " elapsed_ms=%.3f exited=%d first_byte_ns=%" PRId64 " last_byte_ns=%" PRId64 "\n",
+            " main_ms=%.3f buffer_ms=%.3f connected_ms=%.3f listed_ms=%.3f screen_decode_ms=%.3f "
+            "decode_ms=%.3f "
+            "screen_ms=%.3f screen_ns=%" PRId64 " elapsed_ms=%.3f exited=%d first_byte_ns=%" PRId64
+            " last_byte_ns=%" PRId64 "\n",
             sink.bytes(), sink.distinct_markers(), sink.highest_marker(), state.output_frames,
             state.snapshots, state.snapshot_bytes, state.attach_ms, state.snapshot_ns,
-            state.connected_ms, state.listed_ms, state.decode_ms, state.screen_ms, state.screen_ns,
-            millis_since(start), state.exited ? 1 : 0, sink.first_byte_ns(), sink.last_byte_ns());
-        std::fflush(g_stats);
+            std::chrono::duration<double, std::milli>(g_main_entry - start).count(),
+            state.buffer_ms, state.connected_ms, state.listed_ms, state.screen_decode_ms,
+            state.decode_ms, state.screen_ms, state.screen_ns, millis_since(start),
+            state.exited ? 1 : 0, sink.first_byte_ns(), sink.last_byte_ns());
+        std::fflush(stats_out());
     }
     if (!streamed) return fail(streamed.error().text());
     return 0;
@@ -471,7 +582,6 @@ int run_pty(const Options& options) {
     ws.ws_xpixel = static_cast<unsigned short>(size.cell_w * size.cols);
     ws.ws_ypixel = static_cast<unsigned short>(size.cell_h * size.rows);
 
-    const auto start = Clock::now();
     int master = -1;
     int slave = -1;
     if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
@@ -486,6 +596,13 @@ int run_pty(const Options& options) {
     for (const auto& word : options.program) args.push_back(const_cast<char*>(word.c_str()));
     args.push_back(nullptr);
 
+    // The program's clock starts at its fork: what came before (this process's own
+    // start, opening the terminal) is the measurer's, not the program's. The program
+    // learns the moment (a measuring client reports its own figures from it).
+    const auto start = Clock::now();
+    const std::string fork_ns = std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count());
+    ::setenv(kForkTimeVariable, fork_ns.c_str(), 1);
     const pid_t pid = ::fork();
     if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
@@ -523,8 +640,8 @@ int run_pty(const Options& options) {
         if (first_output_ms < 0) {
             first_output_ms = millis_since(start);
             if (options.stats) {
-                std::fputs("ready\n", g_stats);
-                std::fflush(g_stats);
+                std::fputs("ready\n", stats_out());
+                std::fflush(stats_out());
             }
         }
         const auto piece = std::span<const uint8_t>(buf.data(), static_cast<size_t>(n));
@@ -550,7 +667,7 @@ int run_pty(const Options& options) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (options.stats) {
-        std::fprintf(g_stats,
+        std::fprintf(stats_out(),
                      "stats bytes=%" PRIu64 " markers=%" PRIu64 " highest=%" PRId64
                      " first_output_ms=%.3f until_ms=%.3f until_ns=%" PRId64
                      " elapsed_ms=%.3f first_byte_ns=%" PRId64 " last_byte_ns=%" PRId64 "\n",
@@ -566,6 +683,7 @@ int run_pty(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    g_main_entry = Clock::now();
     auto options = parse_options(argc, argv);
     if (!options || options->words.empty()) return usage();
     ::signal(SIGPIPE, SIG_IGN);
@@ -577,8 +695,7 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &hangup, nullptr);
 
     if (!options->stats_file.empty()) {
-        g_stats = std::fopen(options->stats_file.c_str(), "we");
-        if (g_stats == nullptr) return fail(options->stats_file + ": " + std::strerror(errno));
+        g_stats_path = options->stats_file;
     }
     const std::string& mode = options->words[0];
     if (mode == "pty") return run_pty(*options);

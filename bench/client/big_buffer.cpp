@@ -43,6 +43,18 @@ void BigBuffer::reserve(size_t capacity) {
     capacity_ = want;
 }
 
+BigBuffer BigBuffer::populated(size_t capacity) {
+    BigBuffer buffer;
+    void* mapping = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    buffer.mapping_ = mapping;
+    buffer.mapping_len_ = capacity;
+    buffer.data_ = static_cast<uint8_t*>(mapping);
+    buffer.capacity_ = capacity;
+    return buffer;
+}
+
 void BigBuffer::append(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
     reserve(size_ + bytes.size());

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace dera::bench {
 
@@ -17,6 +18,12 @@ class BigBuffer {
     explicit BigBuffer(size_t capacity) { reserve(capacity); }
     BigBuffer(const BigBuffer&) = delete;
     BigBuffer& operator=(const BigBuffer&) = delete;
+    BigBuffer(BigBuffer&& other) noexcept { swap(other); }
+    BigBuffer& operator=(BigBuffer&& other) noexcept {
+        BigBuffer gone(std::move(*this));
+        swap(other);
+        return *this;
+    }
     ~BigBuffer();
 
     uint8_t* data() { return data_; }
@@ -24,6 +31,11 @@ class BigBuffer {
     size_t size() const { return size_; }
     size_t capacity() const { return capacity_; }
     std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+    // A buffer of `capacity` bytes in small pages, every page backed before it
+    // returns (in one call, not one fault a page): no huge page, which the kernel
+    // may have to make room for first, at times taking milliseconds.
+    static BigBuffer populated(size_t capacity);
 
     // Room for at least `capacity` bytes; the bytes held are kept.
     void reserve(size_t capacity);
@@ -35,6 +47,14 @@ class BigBuffer {
     void clear() { size_ = 0; }
 
   private:
+    void swap(BigBuffer& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(mapping_, other.mapping_);
+        std::swap(mapping_len_, other.mapping_len_);
+    }
+
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;

@@ -302,36 +302,45 @@ if ! skip b; then
     "$BC" --socket "$DSOCK" attach hist --snapshot-only --stats >/dev/null 2>"$W/hist-check"
     log "attach dera history check: $(stat_field "$W/hist-check" markers) of $HIST_LINES lines in the snapshot, $(stat_field "$W/hist-check" snapshot_bytes) snapshot bytes"
     log "attach tmux history check: $(tmux -S "$TSOCK" capture-pane -p -t hist -S - | grep -c '@@') of $HIST_LINES lines in the pane"
-    dw=() da=() dd=() dc=() ds=() tw=() ts=()
+    # Every time below counts from the fork of the attaching client by the pty
+    # wrapper, which owns the pseudo-terminal's master: the wrapper's own start is
+    # not in them. `printf` of the last line under the same wrapper is the floor
+    # (starting a small program and its first output crossing the terminal).
+    ds=() dw=() dm=() db=() dn=() dl=() da=() dx=() dd=() dc=() ts=() tw=() ps=()
     for ((rep = 1; rep <= ATTACH_REPS; rep++)); do
         if ! skip dera; then
             # like tmux's client: in a pseudo-terminal, until the last line is on it
             rm -f "$W/at.dera"
-            t0=$(now_ns)
             "$BC" pty --until "$LAST_MARK" --stats -- \
                 "$BC" --socket "$DSOCK" attach hist --stats-file "$W/at.dera" >/dev/null 2>"$W/at.dera.pty"
-            t1=$(now_ns)
-            dw+=("$(secs "$t0" "$t1")")
-            ds+=("$(secs "$t0" "$(stat_field "$W/at.dera.pty" until_ns)")")
+            ds+=("$(stat_field "$W/at.dera.pty" until_ms)")
+            dw+=("$(stat_field "$W/at.dera.pty" elapsed_ms)")
+            dm+=("$(stat_field "$W/at.dera" main_ms)")
+            db+=("$(stat_field "$W/at.dera" buffer_ms)")
+            dn+=("$(stat_field "$W/at.dera" connected_ms)")
+            dl+=("$(stat_field "$W/at.dera" listed_ms)")
             da+=("$(stat_field "$W/at.dera" attach_ms)")
+            dx+=("$(stat_field "$W/at.dera" screen_decode_ms)")
             dd+=("$(stat_field "$W/at.dera" decode_ms)")
             dc+=("$(stat_field "$W/at.dera" screen_ms)")
         fi
         if ! skip tmux; then
-            t0=$(now_ns)
             "$BC" pty --until "$LAST_MARK" --stats -- tmux -S "$TSOCK" attach -t hist >/dev/null 2>"$W/at.tmux"
-            t1=$(now_ns)
-            tw+=("$(secs "$t0" "$t1")")
-            ts+=("$(secs "$t0" "$(stat_field "$W/at.tmux" until_ns)")")
+            ts+=("$(stat_field "$W/at.tmux" until_ms)")
+            tw+=("$(stat_field "$W/at.tmux" elapsed_ms)")
         fi
+        "$BC" pty --until "$LAST_MARK" --stats -- printf '%s\r\n' "$LAST_MARK" >/dev/null 2>"$W/at.printf"
+        ps+=("$(stat_field "$W/at.printf" until_ms)")
     done
-    ms() { median | awk '{ printf "%.1f", $1 * 1000 }'; }
+    # median [p10-p90] of a list of milliseconds
+    spread() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; lo = v[int(NR * 0.1) + 1]; hi = v[NR - int(NR * 0.1)]; printf "%.2f [%.2f-%.2f]", m, lo, hi }'; }
     if ! skip dera; then
-        log "attach dera reps=$ATTACH_REPS medians: start_to_screen_ms=$(echo "${ds[*]}" | ms) whole_process_ms=$(echo "${dw[*]}" | ms); in the client: start_to_screen_written_ms=$(echo "${dc[*]}" | median) attach_to_last_chunk_ms=$(echo "${da[*]}" | median) decode_ms=$(echo "${dd[*]}" | median) (the client decodes all $HIST_LINES lines, draws the screen; hung up once the last line is on it)"
+        log "attach dera reps=$ATTACH_REPS median [p10-p90] ms from the client's fork: to_screen=$(echo "${ds[*]}" | spread) whole_process=$(echo "${dw[*]}" | spread); in the client: main=$(echo "${dm[*]}" | spread) buffer_backed=$(echo "${db[*]}" | spread) welcomed=$(echo "${dn[*]}" | spread) listed=$(echo "${dl[*]}" | spread) screen_written=$(echo "${dc[*]}" | spread); attach_to_last_chunk=$(echo "${da[*]}" | spread) screen_decode=$(echo "${dx[*]}" | spread) whole_decode_after_the_screen=$(echo "${dd[*]}" | spread) (the client draws the screen from the snapshot's screens, then decodes all $HIST_LINES lines; hung up once the last line is on its terminal)"
     fi
     if ! skip tmux; then
-        log "attach tmux reps=$ATTACH_REPS medians: start_to_screen_ms=$(echo "${ts[*]}" | ms) whole_process_ms=$(echo "${tw[*]}" | ms) (until the last line is drawn; then hung up)"
+        log "attach tmux reps=$ATTACH_REPS median [p10-p90] ms from the client's fork: to_screen=$(echo "${ts[*]}" | spread) whole_process=$(echo "${tw[*]}" | spread) (until the last line is drawn; then hung up)"
     fi
+    log "attach printf reps=$ATTACH_REPS median [p10-p90] ms from its fork: to_screen=$(echo "${ps[*]}" | spread) (the wrapper's floor: a small program printing the last line)"
 fi
 
 # ---- (c) memory with idle sessions -------------------------------------------------

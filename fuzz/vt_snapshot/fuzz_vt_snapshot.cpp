@@ -2,7 +2,8 @@
 // decoded as it is; odd, the rest gets a valid length and checksum first, so
 // that mutations reach the body behind the checksum. A snapshot that decodes
 // gives a terminal that must take more output, print, compress, resize, and
-// snapshot again into bytes that decode.
+// snapshot again into bytes that decode. The snapshot's screens are decoded alone
+// too.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -78,6 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes(data + 1, data + size);
     if (data[0] & 1) patch_length_and_checksum(bytes);
     GhosttyTerminal t = decode(bytes.data(), bytes.size());
+    // The screens alone (what a client draws first) are checked as the whole is, less
+    // the history pages: they decode whenever the whole does, and what they give
+    // must work as well.
+    GhosttyTerminal screens = dera::vt::decode_snapshot_screens(bytes);
+    check(t == nullptr || screens != nullptr);
+    if (screens) {
+        exercise(screens);
+        ghostty_terminal_free(screens);
+    }
     if (!t) return 0;
     exercise(t);
     ghostty_terminal_free(t);

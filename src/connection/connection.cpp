@@ -11,7 +11,7 @@ proto::SharedFrame encode_shared(const proto::Message& message) {
     return proto::SharedFrame::adopt(proto::encode_message(message));
 }
 
-// The counter of the kind besides queued_bytes; none for snapshot chunks.
+// The counter of the kind besides queued_bytes; none for snapshot chunks and rests.
 uint64_t* kind_counter(SendQueue& queue, QueueKind kind) {
     switch (kind) {
         case QueueKind::Output:
@@ -22,6 +22,7 @@ uint64_t* kind_counter(SendQueue& queue, QueueKind kind) {
         case QueueKind::Notepad:
             return &queue.queued_notepad_bytes;
         case QueueKind::SnapshotChunk:
+        case QueueKind::Rest:
             break;
     }
     return nullptr;
@@ -126,6 +127,21 @@ void enqueue_notepad_frame(Connection& connection, uint32_t session_id, uint8_t 
 
 void queue_snapshot(Connection& connection, uint32_t session_id,
                     std::span<const uint8_t> snapshot) {
+    const size_t chunks =
+        std::max<size_t>(1, (snapshot.size() + kSnapshotChunkBytes - 1) / kSnapshotChunkBytes);
+    std::vector<proto::SharedFrame> frames;
+    frames.reserve(chunks);
+    for (size_t i = 0; i < chunks; ++i) {
+        const size_t start = i * kSnapshotChunkBytes;
+        const size_t len = std::min(kSnapshotChunkBytes, snapshot.size() - start);
+        frames.push_back(proto::encode_snapshot_frame(session_id, i == 0, i + 1 == chunks,
+                                                      snapshot.subspan(start, len)));
+    }
+    queue_snapshot_frames(connection, session_id, frames);
+}
+
+void queue_snapshot_frames(Connection& connection, uint32_t session_id,
+                           std::span<const proto::SharedFrame> frames) {
     std::lock_guard lock(connection.queue_mutex);
     SendQueue& queue = connection.queue;
     if (queue.closed) return;
@@ -135,19 +151,10 @@ void queue_snapshot(Connection& connection, uint32_t session_id,
         return e.session_id == session_id &&
                (e.kind == QueueKind::Output || e.kind == QueueKind::SnapshotChunk);
     });
-
-    const size_t chunks =
-        std::max<size_t>(1, (snapshot.size() + kSnapshotChunkBytes - 1) / kSnapshotChunkBytes);
-    for (size_t i = 0; i < chunks; ++i) {
-        const size_t start = i * kSnapshotChunkBytes;
-        const size_t len = std::min(kSnapshotChunkBytes, snapshot.size() - start);
-        const auto piece = snapshot.subspan(start, len);
-        proto::SharedFrame frame =
-            proto::encode_snapshot_frame(session_id, i == 0, i + 1 == chunks, piece);
+    for (const proto::SharedFrame& frame : frames) {
         const uint64_t frame_len = frame.size();
         queue.queued_bytes += frame_len;
-        queue.entries.push_back(
-            QueueEntry{std::move(frame), frame_len, session_id, QueueKind::SnapshotChunk});
+        queue.entries.push_back(QueueEntry{frame, frame_len, session_id, QueueKind::SnapshotChunk});
     }
     connection.writer_wake.notify_one();
 }
@@ -188,26 +195,80 @@ void wake_writer(Connection& connection) {
 }
 
 WriterPass take_writer_pass(Connection& connection, std::vector<uint8_t>& batch) {
+    std::vector<proto::SharedFrame> frames;
+    WriterPass pass = take_writer_pass(connection, frames);
+    if (!frames.empty()) end_batch_send(connection);  // copied: as good as sent
+    batch.clear();
+    for (const proto::SharedFrame& frame : frames) {
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    return pass;
+}
+
+namespace {
+
+// Moves the next batch off the queue into `batch` and marks it as being sent. The
+// queue holds at least one entry.
+void take_batch_locked(SendQueue& queue, std::vector<proto::SharedFrame>& batch) {
+    batch.clear();
+    uint64_t taken = 0;
+    while (!queue.entries.empty()) {
+        QueueEntry& front = queue.entries.front();
+        if (taken > 0 && taken + front.len > kWriteBatchBytes) break;
+        uncount(queue, front);
+        taken += front.len;
+        batch.push_back(std::move(front.frame));
+        queue.entries.pop_front();
+    }
+    queue.sending = true;
+}
+
+}  // namespace
+
+WriterPass take_writer_pass(Connection& connection, std::vector<proto::SharedFrame>& batch) {
     batch.clear();
     std::unique_lock lock(connection.queue_mutex);
     SendQueue& queue = connection.queue;
     for (;;) {
         if (queue.closed) return WriterPass{true, {}};
-        if (!queue.entries.empty()) {
-            while (!queue.entries.empty()) {
-                QueueEntry& front = queue.entries.front();
-                if (!batch.empty() && batch.size() + front.len > kWriteBatchBytes) break;
-                uncount(queue, front);
-                batch.insert(batch.end(), front.frame.begin(), front.frame.end());
-                queue.entries.pop_front();
+        if (!queue.sending) {
+            if (!queue.entries.empty()) {
+                take_batch_locked(queue, batch);
+                return WriterPass{};
             }
-            return WriterPass{};
-        }
-        if (!queue.stale_sessions.empty()) {
-            return WriterPass{false, std::vector<uint32_t>(queue.stale_sessions.begin(),
-                                                           queue.stale_sessions.end())};
+            if (!queue.stale_sessions.empty()) {
+                return WriterPass{false, std::vector<uint32_t>(queue.stale_sessions.begin(),
+                                                               queue.stale_sessions.end())};
+            }
         }
         connection.writer_wake.wait(lock);
+    }
+}
+
+BatchTaken take_batch_if_idle(Connection& connection, std::vector<proto::SharedFrame>& batch) {
+    std::lock_guard lock(connection.queue_mutex);
+    SendQueue& queue = connection.queue;
+    if (queue.closed) return BatchTaken::Closed;
+    if (queue.sending || queue.entries.empty()) return BatchTaken::None;
+    take_batch_locked(queue, batch);
+    return BatchTaken::Taken;
+}
+
+void end_batch_send(Connection& connection, std::span<const proto::SharedFrame> unsent,
+                    size_t offset) {
+    std::lock_guard lock(connection.queue_mutex);
+    SendQueue& queue = connection.queue;
+    queue.sending = false;
+    if (queue.closed) return;
+    for (size_t i = unsent.size(); i-- > 0;) {
+        proto::SharedFrame rest = i == 0 ? unsent[0].tail(offset) : unsent[i];
+        const uint64_t len = rest.size();
+        queue.queued_bytes += len;
+        queue.entries.push_front(QueueEntry{std::move(rest), len, 0, QueueKind::Rest});
+    }
+    // Whatever waits (left over, or queued while the batch was out) is the writer's.
+    if (!queue.entries.empty() || !queue.stale_sessions.empty()) {
+        connection.writer_wake.notify_one();
     }
 }
 

@@ -25,13 +25,14 @@ enum class QueueKind : uint8_t {
     Info = 2,           // the foreground information of one session
     Other = 3,          // replies, errors, Exited, Resized and the rest
     Notepad = 4,        // one part of a session's notepad
+    Rest = 5,           // what a send left of a frame: part of it is on the wire
 };
 
 // One queued frame, exactly as it goes on the wire (length word included).
 struct QueueEntry {
     proto::SharedFrame frame;
     uint64_t len = 0;
-    uint32_t session_id = 0;  // 0 for kind Other
+    uint32_t session_id = 0;  // 0 for kinds Other and Rest
     QueueKind kind = QueueKind::Other;
     uint8_t notepad_part = 0;  // the part of a Notepad entry
 };
@@ -48,6 +49,9 @@ struct SendQueue {
     uint64_t queued_control_bytes = 0;  // kinds Info and Other
     uint64_t queued_notepad_bytes = 0;  // kind Notepad
     bool closed = false;                // never cleared once set
+    // A batch taken off the queue is being sent (by the writer, or by the reader that
+    // answers in its place): nobody else takes one until it is out.
+    bool sending = false;
 };
 
 // Queued control messages beyond this close the connection.
@@ -56,8 +60,6 @@ inline constexpr uint64_t kControlQueueLimit = 16u << 20;
 inline constexpr size_t kSnapshotChunkBytes = 256 * 1024;
 // The writer sends up to this many bytes per batch; a larger frame goes alone.
 inline constexpr size_t kWriteBatchBytes = 256 * 1024;
-// A send buffer that grew past this for a large frame is replaced after the send.
-inline constexpr size_t kSendBufferKeepMax = 1024 * 1024;
 
 struct Connection {
     Connection(uint64_t client_id, uint64_t client_output_limit)
@@ -97,6 +99,11 @@ void enqueue_notepad_frame(Connection& connection, uint32_t session_id, uint8_t 
 // and earlier snapshot chunks) with `snapshot`, cut into Snapshot messages of 256 KiB;
 // the session stops being stale for the client. The caller holds the session's mutex.
 void queue_snapshot(Connection& connection, uint32_t session_id, std::span<const uint8_t> snapshot);
+
+// The same with the snapshot's frames made already (proto::snapshot_frames_in_place,
+// chunks of 256 KiB), shared by every client that gets them.
+void queue_snapshot_frames(Connection& connection, uint32_t session_id,
+                           std::span<const proto::SharedFrame> frames);
 
 // Closes the queue for good: every entry is dropped, the counters are zeroed and the
 // writer is woken to end. The stale set is left as it is.
@@ -143,5 +150,25 @@ struct WriterPass {
 // taken, so a larger one goes alone) copied into `batch` (cleared first), or, when
 // the queue is empty, a copy of the stale set (the set itself is left as it is).
 WriterPass take_writer_pass(Connection& connection, std::vector<uint8_t>& batch);
+
+// The same with the batch's frames handed out as they are queued (shared, not
+// copied): the writer sends them with one gathering send. While another batch is
+// being sent (`sending`) it waits; taking a batch marks it as being sent until
+// end_batch_send.
+WriterPass take_writer_pass(Connection& connection, std::vector<proto::SharedFrame>& batch);
+
+// Takes a batch as take_writer_pass does, but only when the queue is open, holds
+// frames and no other batch is being sent; never waits. A batch taken is marked as
+// being sent.
+enum class BatchTaken { Taken, None, Closed };
+BatchTaken take_batch_if_idle(Connection& connection, std::vector<proto::SharedFrame>& batch);
+
+// The batch taken last is out: another may be taken. With `unsent` the send stopped
+// part way: those frames (the first of them from `offset` on) go back to the front of
+// the queue, in order and ahead of anything queued meanwhile, as kind Rest (counted
+// in queued_bytes alone, never dropped or replaced: part of the frame is on the wire),
+// and the writer is woken to send them.
+void end_batch_send(Connection& connection, std::span<const proto::SharedFrame> unsent = {},
+                    size_t offset = 0);
 
 }  // namespace dera

@@ -319,6 +319,18 @@ class SharedFrame {
     static SharedFrame allocate(size_t len, uint8_t** fill);
     // Takes over an encoded frame without copying it.
     static SharedFrame adopt(std::vector<uint8_t> bytes);
+    // The `len` bytes at `data`, which `owner` keeps alive (frames that share one
+    // buffer).
+    static SharedFrame share(std::shared_ptr<const uint8_t> owner, const uint8_t* data,
+                             size_t len) {
+        return SharedFrame(std::shared_ptr<const uint8_t>(std::move(owner), data), len);
+    }
+
+    // The bytes from `offset` on, sharing these (what is left of a frame sent in part).
+    SharedFrame tail(size_t offset) const {
+        return SharedFrame(std::shared_ptr<const uint8_t>(bytes_, bytes_.get() + offset),
+                           len_ - offset);
+    }
 
     const uint8_t* data() const { return bytes_.get(); }
     size_t size() const { return len_; }
@@ -346,6 +358,17 @@ SharedFrame encode_output_frame(uint32_t id, std::span<const uint8_t> data);
 // for n chunk bytes), the chunk copied once into a buffer of exactly that size.
 SharedFrame encode_snapshot_frame(uint32_t id, bool first, bool last,
                                   std::span<const uint8_t> chunk);
+
+// The Snapshot frames of a whole snapshot cut into chunks of `chunk_bytes` (the last
+// holds the rest; no bytes make one empty chunk), byte-identical to
+// encode_snapshot_frame's, made in the snapshot's own buffer: `snapshot` (`len` bytes
+// from malloc) is taken over, grown by the frames' headers with its chunks moved apart
+// to make room for them, and freed once the last frame is dropped. A snapshot of a
+// long history is most of a megabyte, and writing it again into fresh memory costs a
+// page fault for every 4 KiB. When the buffer cannot grow, the frames are made as
+// encode_snapshot_frame makes them (and the buffer freed).
+std::vector<SharedFrame> snapshot_frames_in_place(uint32_t id, uint8_t* snapshot, size_t len,
+                                                  size_t chunk_bytes);
 
 // The Notepad frame for one part, byte-identical to encode_message's (n + 22 bytes for
 // n data bytes), the data copied once into a buffer of exactly that size.

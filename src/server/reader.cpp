@@ -11,6 +11,7 @@
 
 #include "connection/connection.h"
 #include "proto/frame.h"
+#include "server/connection_writer.h"
 #include "server/requests.h"
 #include "server/server.h"
 #include "session/session.h"
@@ -40,13 +41,17 @@ bool greet(Server& server, Connection& connection, int socket) {
         return false;
     }
     client_queue_push(connection, make_welcome(server));
-    return true;
+    return send_queued_now(connection, socket);
 }
 
 // Requests until the client goes away or sends something that is not a frame.
 void serve_requests(const std::shared_ptr<Server>& server,
                     const std::shared_ptr<Connection>& connection, int socket) {
     for (;;) {
+        // What this connection's last request queued goes out now, from here, when the
+        // writer is not sending: the reply does not wait for the writer to wake. A
+        // closed queue ends the connection.
+        if (!send_queued_now(*connection, socket)) return;
         auto frame = proto::read_frame(socket);
         if (!frame || !*frame) return;
         const uint8_t type = (*frame)->wire_type;

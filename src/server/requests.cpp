@@ -118,9 +118,9 @@ void handle_attach(Server& server, const std::shared_ptr<Connection>& connection
         if (!session->ended) {
             std::erase(session->clients, connection);
             std::erase(session->attach_pending, connection);
-            auto snapshot = encode_snapshot(session->terminal);
-            if (snapshot) {
-                queue_snapshot(*connection, session->id, *snapshot);
+            auto frames = snapshot_frames(*session);
+            if (frames) {
+                queue_snapshot_frames(*connection, session->id, *frames);
                 session->clients.push_back(connection);
             } else {
                 session->attach_pending.push_back(connection);

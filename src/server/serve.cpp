@@ -190,27 +190,28 @@ void admit_client(const std::shared_ptr<Server>& server, UniqueFd socket) {
     }
 
     // Each thread body owns its descriptor: a body that never runs closes it as it goes.
-    // The writer starts first, so that a reader that cannot start only has to close the
-    // send queue: the writer then shuts the socket down and the connection ends.
+    // The reader starts first: it answers the Hello itself while nothing is being sent,
+    // so the Welcome does not wait for the writer's start. A writer that cannot start
+    // closes the send queue, and the reader ends the connection when it finds the
+    // queue closed after the request it is serving.
     const std::string name = "dera-c" + std::to_string(id);
-    auto writer = spawn_detached(name + "w", kStack128K,
-                                 [server, connection, fd = std::move(writer_socket)]() mutable {
-                                     client_writer_loop(server, connection, std::move(fd));
-                                 });
-    if (!writer) {
-        log_line("ruxd: couldn't start threads for a client");
-        unregister_client(*server, connection);
-        return;  // the client's socket closes here
-    }
-
     auto reader = spawn_detached(name + "r", kStack256K,
                                  [server, connection, fd = std::move(socket)]() mutable {
                                      serve_connection(server, connection, std::move(fd));
                                  });
     if (!reader) {
         log_line("ruxd: couldn't start threads for a client");
-        // Without a reader nobody would ever end the connection.
         unregister_client(*server, connection);
+        return;  // the client's socket closes here
+    }
+
+    auto writer = spawn_detached(name + "w", kStack128K,
+                                 [server, connection, fd = std::move(writer_socket)]() mutable {
+                                     client_writer_loop(server, connection, std::move(fd));
+                                 });
+    if (!writer) {
+        log_line("ruxd: couldn't start threads for a client");
+        close_send_queue(*connection);
     }
 }
 

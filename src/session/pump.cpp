@@ -104,10 +104,10 @@ void fan_out(Session& session, std::span<const uint8_t> bytes, DeferredWakes& wa
 // snapshot holds this read's output, so they get no Output of it.
 void serve_attach_pending(Session& session) {
     if (session.attach_pending.empty()) return;
-    auto snapshot = encode_snapshot(session.terminal);
-    if (!snapshot) return;  // tried again after the next read
+    auto frames = snapshot_frames(session);
+    if (!frames) return;  // tried again after the next read
     for (auto& connection : session.attach_pending) {
-        queue_snapshot(*connection, session.id, *snapshot);
+        queue_snapshot_frames(*connection, session.id, *frames);
         session.clients.push_back(std::move(connection));
     }
     session.attach_pending.clear();

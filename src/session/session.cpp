@@ -52,6 +52,14 @@ bool apply_effective_size(Session& session, PtySize size) {
     return true;
 }
 
+Result<std::vector<proto::SharedFrame>> snapshot_frames(Session& session) {
+    auto snapshot = encode_snapshot(session.terminal);
+    if (!snapshot) return std::move(snapshot).error();
+    const size_t len = snapshot->size();
+    return proto::snapshot_frames_in_place(session.id, snapshot->release(), len,
+                                           kSnapshotChunkBytes);
+}
+
 void set_client_size(Session& session, uint64_t client_id, PtySize size, bool attach) {
     bool changed = false;
     {

@@ -125,6 +125,11 @@ Result<std::shared_ptr<Session>> make_session(SessionSetup setup);
 // Writes one wake byte; errors are ignored.
 void wake_session(Session& session);
 
+// The terminal's snapshot as Snapshot frames of 256 KiB chunks, made in the buffer the
+// engine encoded it into, to be queued (queue_snapshot_frames) for every client that
+// needs it. Fails as encode_snapshot does. The caller holds the session's mutex.
+Result<std::vector<proto::SharedFrame>> snapshot_frames(Session& session);
+
 // Records a client's size (attach: the client just attached) and applies the effective
 // size when the rule says so. Nothing once the session has ended.
 void set_client_size(Session& session, uint64_t client_id, PtySize size, bool attach);

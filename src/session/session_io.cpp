@@ -272,9 +272,9 @@ void send_final_snapshots(Session& session) {
     StaleClientCursor cursor{session};
     while (auto connection = next_stale_client(cursor)) waiting.push_back(std::move(connection));
     if (waiting.empty()) return;
-    auto snapshot = encode_snapshot(session.terminal);
-    if (!snapshot) return;
-    for (const auto& connection : waiting) queue_snapshot(*connection, session.id, *snapshot);
+    auto frames = snapshot_frames(session);
+    if (!frames) return;
+    for (const auto& connection : waiting) queue_snapshot_frames(*connection, session.id, *frames);
 }
 
 void tell_clients_exited(Session& session) {

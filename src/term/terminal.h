@@ -152,6 +152,12 @@ class SnapshotBytes {
     const uint8_t* end() const { return buf_ + len_; }
     std::span<const uint8_t> bytes() const { return {buf_, len_}; }
     operator std::span<const uint8_t>() const { return bytes(); }
+    // The engine's buffer, now the caller's: the engine allocates with malloc (no
+    // allocator is given), so it is freed with std::free or grown with std::realloc.
+    uint8_t* release() {
+        len_ = 0;
+        return std::exchange(buf_, nullptr);
+    }
 
   private:
     uint8_t* buf_ = nullptr;

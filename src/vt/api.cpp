@@ -493,3 +493,22 @@ GhosttyResult ghostty_terminal_compress_step(GhosttyTerminal terminal,
 }
 
 }  // extern "C"
+
+GhosttyTerminal dera::vt::decode_snapshot_screens(std::span<const uint8_t> bytes) {
+    // The size first (decode_screens checks the whole snapshot, the size included):
+    // the checksum is computed once.
+    constexpr size_t kSizeAt = dera::vt::kSnapshotHeaderBytes;
+    if (bytes.size() < kSizeAt + 4) return nullptr;
+    const auto cols = uint16_t(bytes[kSizeAt] | bytes[kSizeAt + 1] << 8);
+    const auto rows = uint16_t(bytes[kSizeAt + 2] | bytes[kSizeAt + 3] << 8);
+    if (cols == 0 || rows == 0 || uint64_t(cols) * rows > dera::vt::kSnapshotMaxCells)
+        return nullptr;
+    GhosttyTerminalImpl* t = nullptr;
+    try {
+        t = make_terminal(cols, rows);
+        if (dera::vt::SnapshotCodec::decode_screens(bytes, t->term)) return t;
+    } catch (...) {
+    }
+    delete t;
+    return nullptr;
+}

@@ -350,6 +350,8 @@ class SnapshotCodec::Reader {
     ByteReader r;
     Emulator& t;
     uint64_t unpacked_total = 0;
+    // False: history pages are stepped over, neither unpacked nor kept.
+    bool keep_history = true;
 
     bool style(Style* s) {
         if (!read_style(r, s)) return false;
@@ -436,6 +438,15 @@ class SnapshotCodec::Reader {
         // a page takes at least four bytes
         size_t n = r.varint_max(r.remaining() / 4);
         HistoryPage check;
+        if (!keep_history) {
+            for (size_t i = 0; i < n && r.ok(); i++) {
+                r.varint_max(UINT32_MAX);
+                r.boolean();
+                r.varint_max(kMaxPackedPageRaw);
+                r.blob(r.remaining());
+            }
+            return r.ok();
+        }
         for (size_t i = 0; i < n && r.ok(); i++) {
             auto page = std::make_unique<HistoryPage>();
             HistoryPage& p = *page;
@@ -585,6 +596,14 @@ bool SnapshotCodec::decode(std::span<const uint8_t> bytes, Emulator& t) {
     uint16_t cols = 0, rows = 0;
     if (!check(bytes, &cols, &rows) || cols != t.cols() || rows != t.rows()) return false;
     Reader reader(bytes.subspan(kSnapshotHeaderBytes), t);
+    return reader.terminal();
+}
+
+bool SnapshotCodec::decode_screens(std::span<const uint8_t> bytes, Emulator& t) {
+    uint16_t cols = 0, rows = 0;
+    if (!check(bytes, &cols, &rows) || cols != t.cols() || rows != t.rows()) return false;
+    Reader reader(bytes.subspan(kSnapshotHeaderBytes), t);
+    reader.keep_history = false;
     return reader.terminal();
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "vt/byte_io.h"
+#include "vt/ghostty_vt.h"
 
 namespace dera::vt {
 
@@ -51,10 +52,22 @@ class SnapshotCodec {
     // state; `t` must then be thrown away. Throws only std::bad_alloc.
     static bool decode(std::span<const uint8_t> bytes, Emulator& t);
 
+    // The same without the history: its pages are stepped over, neither unpacked
+    // (so not checked either) nor kept. The screens, cursors, modes and the rest
+    // are as decode() gives them: what a client draws while it has yet to decode
+    // the whole snapshot.
+    static bool decode_screens(std::span<const uint8_t> bytes, Emulator& t);
+
   private:
     static size_t size_estimate(const Emulator& t);
     class Writer;
     class Reader;
 };
+
+// A terminal, as ghostty_snapshot_decoder_decode makes one (free it with
+// ghostty_terminal_free), holding what SnapshotCodec::decode_screens gives: a
+// client draws its screen from it first. nullptr when the bytes do not check or
+// do not decode.
+GhosttyTerminal decode_snapshot_screens(std::span<const uint8_t> bytes);
 
 }  // namespace dera::vt

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "queue_support.h"
 
@@ -345,6 +347,87 @@ TEST(TakeWriterPass, WithAnEmptyQueueHandsOutTheStaleSessionsAndKeepsThem) {
     EXPECT_TRUE(batch.empty());
     EXPECT_EQ(pass.stale_sessions, std::vector<uint32_t>{4});
     EXPECT_TRUE(is_stale_for(c, 4));
+}
+
+// The reader answering in the writer's place and the writer take batches in turn:
+// while one is being sent, nobody takes another.
+TEST(BatchSending, ABatchBeingSentHoldsBackTheNext) {
+    Connection c(1, kLimit);
+    std::vector<proto::SharedFrame> writer_batch, reader_batch;
+    client_queue_push(c, proto::Pong{1});
+    EXPECT_EQ(take_batch_if_idle(c, reader_batch), BatchTaken::Taken);
+    ASSERT_EQ(reader_batch.size(), 1u);
+
+    client_queue_push(c, proto::Pong{2});
+    EXPECT_EQ(take_batch_if_idle(c, writer_batch), BatchTaken::None);  // Pong 1 still going
+    end_batch_send(c);
+    EXPECT_EQ(take_batch_if_idle(c, writer_batch), BatchTaken::Taken);
+    EXPECT_EQ(decode_frames(writer_batch.front().bytes()),
+              std::vector<proto::Message>{proto::Pong{2}});
+    EXPECT_EQ(take_batch_if_idle(c, reader_batch), BatchTaken::None);  // nothing left
+    end_batch_send(c);
+
+    // the writer's own pass waits in the same way: it takes nothing while a batch is out
+    client_queue_push(c, proto::Pong{3});
+    EXPECT_EQ(take_batch_if_idle(c, reader_batch), BatchTaken::Taken);
+    client_queue_push(c, proto::Pong{4});
+    std::thread writer([&c, &writer_batch] { take_writer_pass(c, writer_batch); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::lock_guard lock(c.queue_mutex);
+        EXPECT_EQ(c.queue.entries.size(), 1u);  // Pong 4 not taken
+    }
+    end_batch_send(c);  // wakes the writer
+    writer.join();
+    EXPECT_EQ(decode_frames(writer_batch.front().bytes()),
+              std::vector<proto::Message>{proto::Pong{4}});
+
+    close_send_queue(c);
+    EXPECT_EQ(take_batch_if_idle(c, reader_batch), BatchTaken::Closed);
+}
+
+// What a send left unsent goes back in front of what was queued meanwhile, in order,
+// counted in the bytes queued alone and never dropped: part of its first frame is on
+// the wire.
+TEST(BatchSending, WhatASendLeftGoesBackInFrontAndStays) {
+    Connection c(1, 100);
+    client_queue_push(c, proto::Pong{1});
+    ASSERT_EQ(queue_output(c, 5, output_frame(5, 50)), OutputFate::Queued);
+    ASSERT_EQ(queue_output(c, 5, output_frame(5, 60)), OutputFate::Queued);
+    std::vector<proto::SharedFrame> batch;
+    ASSERT_EQ(take_batch_if_idle(c, batch), BatchTaken::Taken);
+    ASSERT_EQ(batch.size(), 3u);
+
+    ASSERT_EQ(queue_output(c, 5, output_frame(5, 70)), OutputFate::Queued);  // meanwhile
+    const size_t sent_of_second = 10;
+    end_batch_send(c, std::span(batch).subspan(1), sent_of_second);
+    const uint64_t left = batch[1].size() - sent_of_second + batch[2].size();
+    EXPECT_EQ(queued_tags(c),
+              (std::vector<EntryTag>{
+                  {QueueKind::Rest, 0}, {QueueKind::Rest, 0}, {QueueKind::Output, 5}}));
+    const uint64_t meanwhile = output_frame(5, 70).size();
+    EXPECT_EQ(counters(c), (Counters{left + meanwhile, meanwhile, 0, 0}));
+
+    // A snapshot replaces the session's queued output, not what is owed of a frame.
+    const std::vector<uint8_t> snapshot(30, 's');
+    queue_snapshot(c, 5, snapshot);
+    EXPECT_EQ(queued_tags(c),
+              (std::vector<EntryTag>{
+                  {QueueKind::Rest, 0}, {QueueKind::Rest, 0}, {QueueKind::SnapshotChunk, 5}}));
+
+    // Taken again, the bytes run on from where the send stopped.
+    std::vector<uint8_t> sent(batch[0].begin(), batch[0].end());
+    sent.insert(sent.end(), batch[1].begin(), batch[1].begin() + sent_of_second);
+    std::vector<uint8_t> rest;
+    ASSERT_EQ(take_writer_pass(c, rest).closed, false);
+    sent.insert(sent.end(), rest.begin(), rest.end());
+    const auto messages = decode_frames(sent);
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0], proto::Message(proto::Pong{1}));
+    EXPECT_EQ(std::get<proto::Output>(messages[1]).data.size(), 50u);
+    EXPECT_EQ(std::get<proto::Output>(messages[2]).data.size(), 60u);
+    EXPECT_TRUE(std::holds_alternative<proto::Snapshot>(messages[3]));
+    EXPECT_EQ(counters(c), (Counters{}));
 }
 
 }  // namespace

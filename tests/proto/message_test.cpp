@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <set>
 #include <string>
@@ -152,6 +155,37 @@ TEST(MessageEncoding, SnapshotFrameMatchesTheEncoder) {
                     << n << " " << first << " " << last;
                 EXPECT_EQ(frame.size(), n + 14);
             }
+        }
+    }
+}
+
+TEST(MessageEncoding, SnapshotFramesMadeInPlaceMatchTheEncoder) {
+    // chunk sizes that divide the snapshot, leave a rest, or exceed it; no bytes at all
+    struct Case {
+        size_t len;
+        size_t chunk;
+    };
+    for (const Case c : {Case{0, 4}, Case{1, 4}, Case{3, 4}, Case{4, 4}, Case{5, 4}, Case{12, 4},
+                         Case{13, 4}, Case{1000, 7}, Case{600000, 262144}}) {
+        Bytes snapshot(c.len);
+        for (size_t i = 0; i < c.len; ++i) snapshot[i] = static_cast<uint8_t>(i * 13 + 5);
+        auto* buffer = static_cast<uint8_t*>(std::malloc(std::max<size_t>(c.len, 1)));
+        ASSERT_NE(buffer, nullptr);
+        if (c.len > 0) std::memcpy(buffer, snapshot.data(), c.len);
+        const std::vector<SharedFrame> frames =
+            snapshot_frames_in_place(0xA1B2C3D4, buffer, c.len, c.chunk);
+
+        const size_t chunks = std::max<size_t>(1, (c.len + c.chunk - 1) / c.chunk);
+        ASSERT_EQ(frames.size(), chunks) << c.len << "/" << c.chunk;
+        for (size_t i = 0; i < chunks; ++i) {
+            const size_t start = i * c.chunk;
+            const auto chunk =
+                std::span<const uint8_t>(snapshot).subspan(start, std::min(c.chunk, c.len - start));
+            const SharedFrame expected =
+                encode_snapshot_frame(0xA1B2C3D4, i == 0, i + 1 == chunks, chunk);
+            EXPECT_TRUE(
+                std::equal(frames[i].begin(), frames[i].end(), expected.begin(), expected.end()))
+                << c.len << "/" << c.chunk << " frame " << i;
         }
     }
 }

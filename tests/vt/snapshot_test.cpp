@@ -251,6 +251,49 @@ TEST_P(SnapshotFixtures, RoundTripLooksAndBehavesTheSame) {
 INSTANTIATE_TEST_SUITE_P(Cases, SnapshotFixtures, ::testing::ValuesIn(kFixtures),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The screens alone (what a client draws first): everything but the history as the
+// whole decode gives it, for every fixture and with compressed pages in the history.
+void expect_screens_as_whole(Term& a, const std::string& what) {
+    Bytes snap = encode(a.get());
+    Term whole(decode_ok(snap));
+    Term screens(decode_snapshot_screens(snap));
+    ASSERT_NE(screens.get(), nullptr) << what;
+    EXPECT_EQ(get<size_t>(screens.get(), GHOSTTY_TERMINAL_DATA_SCROLLBACK_ROWS), 0u) << what;
+    // the whole text ends with the active rows, which are all the screens hold
+    const std::string all = text(whole.get());
+    const std::string active = text(screens.get());
+    ASSERT_GE(all.size(), active.size()) << what;
+    EXPECT_TRUE(same_text(all.substr(all.size() - active.size()), active)) << what;
+    std::string seen = observe(screens.get());
+    std::string want = observe(whole.get());
+    seen = seen.substr(0, seen.find("history="));
+    want = want.substr(0, want.find("history="));
+    EXPECT_EQ(seen, want) << what;
+    for (Term* t : {&whole, &screens}) t->write(kQueries);
+    EXPECT_EQ(screens.replies, whole.replies) << what;
+}
+
+TEST(SnapshotScreens, EverythingButTheHistoryAsTheWholeDecodeGivesIt) {
+    for (const Fixture& f : kFixtures) {
+        Term a(20, 6);
+        a.write(f.before);
+        expect_screens_as_whole(a, f.name);
+    }
+    Term long_log(80, 24);
+    std::string log;
+    for (int i = 0; i < 3000; i++)
+        log += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\r\n";
+    long_log.write(log + "\x1b[?1049hon the alternate screen");
+    GhosttyTerminalCompressionResult r = GHOSTTY_TERMINAL_COMPRESSION_PENDING;
+    while (r == GHOSTTY_TERMINAL_COMPRESSION_PENDING)
+        ASSERT_EQ(ghostty_terminal_compress_step(long_log.get(),
+                                                 GHOSTTY_TERMINAL_COMPRESSION_INCREMENTAL, &r),
+                  GHOSTTY_SUCCESS);
+    expect_screens_as_whole(long_log, "compressed history, alternate screen");
+    long_log.write("\x1b[?1049l");
+    expect_screens_as_whole(long_log, "compressed history, primary screen");
+}
+
 TEST(Snapshot, ModeDefaultsAndColoursSetThroughOptionsSurviveReset) {
     Term a(30, 5);
     GhosttyTerminalModeConfig m{2004, true};
@@ -418,6 +461,26 @@ TEST(SnapshotDecoder, RefusesDamagedBytes) {
         GhosttyResult a, c;
         EXPECT_EQ(decode(bad, &a, &c), nullptr) << i;
         EXPECT_NE(a, GHOSTTY_SUCCESS) << i;
+    }
+}
+
+// The screens alone: hostile bytes are refused as by the whole decode.
+TEST(SnapshotScreens, RefusesTruncatedAndDamagedBytes) {
+    Bytes snap = sample_snapshot();
+    for (size_t n = 0; n < snap.size(); n++) {
+        Bytes cut(snap.begin(), snap.begin() + long(n));
+        EXPECT_EQ(decode_snapshot_screens(cut), nullptr) << n;
+        if (n > kSnapshotHeaderBytes) {
+            uint64_t len = n - kSnapshotHeaderBytes;
+            for (int i = 0; i < 8; i++) cut[16 + size_t(i)] = uint8_t(len >> (8 * i));
+            reseal(cut);
+            EXPECT_EQ(decode_snapshot_screens(cut), nullptr) << n;
+        }
+    }
+    for (size_t i = 0; i < snap.size(); i += 7) {
+        Bytes bad = snap;
+        bad[i] ^= 0x20;
+        EXPECT_EQ(decode_snapshot_screens(bad), nullptr) << i;
     }
 }
 
