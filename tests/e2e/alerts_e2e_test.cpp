@@ -154,6 +154,20 @@ TEST(Alerts, RealProgramsReachTheTopic) {
             EXPECT_EQ(message, c.body.empty() ? where : c.body + "\n" + where);
         }
     }
+    // The daemon logs each alert once curl has returned, which can be after the server
+    // has the request.
+    const auto logged = [&] {
+        const std::string log = daemon->log();
+        size_t sent = 0;
+        for (size_t at = log.find(", sent\n"); at != std::string::npos;
+             at = log.find(", sent\n", at + 1))
+            ++sent;
+        return sent == std::size(cases);
+    };
+    const auto patience = std::chrono::steady_clock::now() + kPatience;
+    while (!logged() && std::chrono::steady_clock::now() < patience)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(logged()) << daemon->log();
     EXPECT_EQ(daemon->log().find("not sent"), std::string::npos) << daemon->log();
     EXPECT_NE(daemon->log().find("alerts: session 1: Finished, sent"), std::string::npos);
 }
