@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -141,7 +142,8 @@ void take_output(Session& session, std::span<const uint8_t> bytes, DeferredWakes
 
 }  // namespace
 
-bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer, size_t* taken) {
+bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer, size_t* taken,
+                     size_t* largest_read) {
     DeferredWakes wakes;  // woken on every way out, after the session mutex is released
     // Reads are gathered in the buffer while the pty has more at once: a program that
     // writes short lines makes reads of a few dozen bytes, and each hand-on costs a
@@ -149,6 +151,7 @@ bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer, size_t
     // a call read is handed on before it returns.
     size_t gathered = 0;
     size_t total = 0;
+    if (largest_read != nullptr) *largest_read = 0;
     auto hand_on = [&] {
         total += gathered;
         if (taken != nullptr) *taken = total;
@@ -164,6 +167,7 @@ bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer, size_t
         const ssize_t n = ::read(fd, buffer.data() + gathered, buffer.size() - gathered);
         if (n > 0) {
             gathered += static_cast<size_t>(n);
+            if (largest_read != nullptr) *largest_read = std::max(*largest_read, size_t(n));
             if (gathered == buffer.size()) hand_on();
             continue;
         }

@@ -24,8 +24,10 @@ inline constexpr std::chrono::seconds kDoneMinBusy{15};
 // buffer has room, and hands what it gathered on as one Output frame (in order, all of
 // it before returning). True when the pty has nothing more right now (or 16 reads
 // were made); false at end of file or on a read error: the session is to end.
-// `taken`, when given, is set to the number of bytes read.
-bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer, size_t* taken = nullptr);
+// `taken`, when given, is set to the number of bytes read, and `largest_read` to the
+// most one read brought.
+bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer, size_t* taken = nullptr,
+                     size_t* largest_read = nullptr);
 
 // Writes the queued input to `fd` until it is all written, the pty would block, or a
 // write fails.

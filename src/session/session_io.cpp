@@ -34,6 +34,10 @@ constexpr size_t kWakeDrainBytes = 64;
 constexpr size_t kTrickleBytes = 16 * 1024;
 constexpr auto kTrickleWindow = std::chrono::milliseconds(2);
 constexpr auto kTricklePause = std::chrono::microseconds(500);
+// A read this large found the pty full (the line discipline hands on at most 4 KiB
+// less one at a time): the program is waiting for the thread, not trickling, and a
+// pause would only hold it up.
+constexpr size_t kFullPtyRead = 4000;
 
 // The I/O thread's own state; nothing here is shared.
 struct IoState {
@@ -137,11 +141,13 @@ int poll_timeout_ms(const IoState& io, const LoopFacts& facts) {
 // pty empty waits for the kernel to move the program's next write across. While
 // output comes in such small pieces, the thread waits a moment (on the wake pipe
 // alone, so input, resizes and the end are not held up) and the next call finds
-// whole buffers. The first output after a quiet spell is never held back.
-void pause_while_trickling(IoState& io, size_t taken, int wake_fd) {
+// whole buffers. The first output after a quiet spell is never held back, and neither
+// is a program that filled the pty.
+void pause_while_trickling(IoState& io, size_t taken, size_t largest_read, int wake_fd) {
     if (taken == 0) return;
     const MonoTime now = Clock::now();
-    const bool trickling = taken < kTrickleBytes && now - io.last_output_call < kTrickleWindow;
+    const bool trickling = taken < kTrickleBytes && largest_read < kFullPtyRead &&
+                           now - io.last_output_call < kTrickleWindow;
     io.last_output_call = now;
     if (!trickling) return;
     pollfd wake = {wake_fd, POLLIN, 0};
@@ -377,11 +383,13 @@ void run_session_io(std::shared_ptr<Session> session, std::shared_ptr<SessionHos
 
         if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
             size_t taken = 0;
-            const bool open = pump_pty_output(*session, io.fd, io.read_buffer(), &taken);
+            size_t largest_read = 0;
+            const bool open =
+                pump_pty_output(*session, io.fd, io.read_buffer(), &taken, &largest_read);
             io.activity();
             if (!open) break;
             io.dirty = true;
-            pause_while_trickling(io, taken, wake_fd);
+            pause_while_trickling(io, taken, largest_read, wake_fd);
         }
 
         if (facts.has_writes || (fds[0].revents & POLLOUT) != 0) flush_pty_writes(*session, io.fd);
