@@ -37,6 +37,15 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kOtherVersion = "0.1.0+other";
 
+// A child of the test's, killed and reaped when the test leaves its scope.
+struct KilledAtEnd {
+    pid_t pid;
+    ~KilledAtEnd() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
 std::optional<TestClient> connect(const std::string& socket) {
     auto client = TestClient::connect_hello(socket);
     if (!client) return std::nullopt;
@@ -549,13 +558,7 @@ TEST(Resume, DamagedHandoffsAreRefusedOrAdoptNothingBad) {
         ::pause();
         ::_exit(0);
     }
-    struct Reaped {
-        pid_t pid;
-        ~Reaped() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reaped{bystander};
+    const KilledAtEnd reaped{bystander};
     Inheritance from;
     auto base = [&] {
         Handoff h;
@@ -702,13 +705,7 @@ TEST(Resume, AnUndecodableSnapshotGivesAnEmptyTerminal) {
     ::close(memory);
     ::close(master);
     ::close(slave);
-    struct Killed {
-        pid_t pid;
-        ~Killed() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } killed{daemon};
+    const KilledAtEnd killed{daemon};
 
     auto client = reconnect(from.socket);
     ASSERT_TRUE(client) << read_file(log_path);
