@@ -194,17 +194,6 @@ void wake_writer(Connection& connection) {
     connection.writer_wake.notify_one();
 }
 
-WriterPass take_writer_pass(Connection& connection, std::vector<uint8_t>& batch) {
-    std::vector<proto::SharedFrame> frames;
-    WriterPass pass = take_writer_pass(connection, frames);
-    if (!frames.empty()) end_batch_send(connection);  // copied: as good as sent
-    batch.clear();
-    for (const proto::SharedFrame& frame : frames) {
-        batch.insert(batch.end(), frame.begin(), frame.end());
-    }
-    return pass;
-}
-
 namespace {
 
 // Moves the next batch off the queue into `batch` and marks it as being sent. The

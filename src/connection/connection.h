@@ -147,14 +147,10 @@ struct WriterPass {
 
 // Waits until the queue is closed or has something for the writer, then takes it: a
 // batch of whole frames, oldest first, of at most 256 KiB (the first frame is always
-// taken, so a larger one goes alone) copied into `batch` (cleared first), or, when
-// the queue is empty, a copy of the stale set (the set itself is left as it is).
-WriterPass take_writer_pass(Connection& connection, std::vector<uint8_t>& batch);
-
-// The same with the batch's frames handed out as they are queued (shared, not
-// copied): the writer sends them with one gathering send. While another batch is
-// being sent (`sending`) it waits; taking a batch marks it as being sent until
-// end_batch_send.
+// taken, so a larger one goes alone) into `batch` (cleared first), shared as they are
+// queued, for one gathering send; or, when the queue is empty, a copy of the stale set
+// (the set itself is left as it is). While another batch is being sent (`sending`) it
+// waits; taking a batch marks it as being sent until end_batch_send.
 WriterPass take_writer_pass(Connection& connection, std::vector<proto::SharedFrame>& batch);
 
 // Takes a batch as take_writer_pass does, but only when the queue is open, holds

@@ -17,6 +17,7 @@ using test_support::decode_frames;
 using test_support::EntryTag;
 using test_support::frame_of_size;
 using test_support::queued_tags;
+using test_support::take_writer_pass;
 
 constexpr uint64_t kLimit = 8u << 20;
 

@@ -34,6 +34,18 @@ inline proto::SharedFrame frame_of_size(size_t len, uint8_t fill = 0) {
     return proto::SharedFrame::adopt(std::vector<uint8_t>(len, fill));
 }
 
+// A writer's pass as the writer takes it, with the batch copied into `batch` as the
+// bytes that would go on the wire; the batch counts as sent.
+inline WriterPass take_writer_pass(Connection& connection, std::vector<uint8_t>& batch) {
+    std::vector<proto::SharedFrame> frames;
+    WriterPass pass = dera::take_writer_pass(connection, frames);
+    if (!frames.empty()) end_batch_send(connection);
+    batch.clear();
+    for (const proto::SharedFrame& frame : frames)
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    return pass;
+}
+
 // The kinds and session ids of the queued entries, oldest first.
 struct EntryTag {
     QueueKind kind;

@@ -26,6 +26,7 @@ namespace {
 using test_support::decode_frames;
 using test_support::EntryTag;
 using test_support::queued_tags;
+using test_support::take_writer_pass;
 using Clock = std::chrono::steady_clock;
 
 // Whether the thread is asleep (state S in /proc), as a writer waiting for its queue is.

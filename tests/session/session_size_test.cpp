@@ -13,6 +13,7 @@ namespace dera {
 namespace {
 
 using test_support::decode_frames;
+using test_support::take_writer_pass;
 
 class SizedSession : public ::testing::Test {
   protected:
