@@ -101,6 +101,8 @@ TEST_F(UpgradeFreeze, ABusyIoThreadIsWaitedForUntilItParks) {
     EXPECT_FALSE(frozen());
 }
 
+// Nobody takes the wake byte, as with an I/O thread stuck elsewhere: nothing of the
+// session is read, and after the wait the session runs on.
 TEST_F(UpgradeFreeze, AnIoThreadThatNeverParksStopsTheUpgrade) {
     EXPECT_EQ(upgrade_daemon(*server_, new_dera_), "session 1 didn't stop for the handoff");
     EXPECT_FALSE(frozen());
