@@ -197,6 +197,14 @@ TEST_F(NtfyTest, ADelayedAnswerWithinTheDeadlineCounts) {
     EXPECT_TRUE(send_ntfy_alert(settings_for(server.url()), sample_message(), 5s).ok());
 }
 
+// A slow server still gets the alert through the deadline every sender uses.
+TEST_F(NtfyTest, AnAnswerAfterThreeSecondsIsWithinTheDefaultDeadline) {
+    HttpServer server;
+    server.script({HttpReply::after(3s)});
+    const auto sent = send_ntfy_alert(settings_for(server.url()), sample_message());
+    EXPECT_TRUE(sent.ok()) << sent.error().text();
+}
+
 TEST_F(NtfyTest, ACurlThatNeverEndsIsKilledWithWhatItStarted) {
     const auto pid_file = home_.path() / "child.pid";
     fake_curl("sleep 1000 &\necho $! > '" + pid_file.string() + "'\nwait");

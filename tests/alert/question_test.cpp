@@ -83,6 +83,7 @@ TEST(ScrapeQuestion, Cases) {
          {"Plan:", "", "❯ Apply these 3 edits?"},
          "Plan:\nApply these 3 edits?"},
         {"two letters are not enough", {"Shall we go on?", "Ok?"}, "Shall we go on?"},
+        {"nor are three", {"Yes?"}, std::nullopt},
         {"four letters are", {"Okay?"}, "Okay?"},
         {"only the three nearest lines of context",
          {"one", "two", "three", "four", "Go ahead?"},

@@ -92,6 +92,14 @@ TEST(KeepAwake, HoldsRenewsEveryMinuteAndLetsGo) {
     EXPECT_FALSE(h.keep_awake.holding());
 }
 
+TEST(KeepAwake, EachRenewalWaitsAMinuteFromTheLastOne) {
+    FakeTasksApi api;
+    Harness h(api.path());
+    for (const auto at : {0s, 60s, 70s, 119s, 120s}) h.pass(StayAwake::Auto, {1, 1}, at);
+    EXPECT_THAT(methods(api), ElementsAre("PUT", "PUT", "PUT"));  // at 0, 60 and 120 s
+    EXPECT_THAT(h.log, ElementsAre("holding this Kestle awake: 1 session working"));
+}
+
 TEST(KeepAwake, HoldingReasons) {
     struct Case {
         StayAwake setting;

@@ -198,5 +198,33 @@ TEST_F(Scripts, TheRehearsalRefusesWrongAnswers) {
     EXPECT_TRUE(check_handoff_read(reads, file->get(), 1, 0, milliseconds(5000)));
 }
 
+TEST_F(Scripts, TheRehearsalNeedsBothCountsRight) {
+    auto file = make_handoff_file("/tmp/dera.sock", 4);
+    ASSERT_TRUE(file);
+    const std::string reads =
+        script("reads", "echo 'dera x read the handoff: 2 session(s), 100 bytes'");
+    struct Case {
+        uint64_t sessions;
+        uint64_t bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {2, 100, true},
+        {2, 101, false},  // the right count in the wrong bytes
+        {3, 100, false},  // the right bytes with the wrong count
+        {1, 99, false},
+    };
+    for (const Case& c : cases) {
+        auto result =
+            check_handoff_read(reads, file->get(), c.sessions, c.bytes, milliseconds(5000));
+        EXPECT_EQ(result.ok(), c.accepted) << c.sessions << " in " << c.bytes;
+        if (!result) {
+            EXPECT_EQ(result.error().text(),
+                      reads + " read the handoff wrong: 2 session(s) in 100 bytes, of " +
+                          std::to_string(c.sessions) + " in " + std::to_string(c.bytes));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dera

@@ -422,6 +422,29 @@ TEST_F(Requests, NotepadWatchersAreListedOnceInOrderAndLeaveWithTheirConnection)
     EXPECT_TRUE(watchers().empty());
 }
 
+TEST_F(Requests, APutNotBasedOnTheCurrentRevisionGetsThePartBack) {
+    auto session = add_session(1);
+    request(proto::NotepadPut{1, 0, 0, {'a'}});  // part 0 at revision 1, part 1 at 0
+    struct Case {
+        proto::NotepadPut put;
+        proto::Notepad answer;
+    };
+    const Case cases[] = {
+        {{1, 1, 5, {'x'}}, {1, 1, 0, {}}},     // ahead of a part at revision 0
+        {{1, 0, 2, {'y'}}, {1, 0, 1, {'a'}}},  // ahead by one
+        {{1, 0, 0, {'z'}}, {1, 0, 1, {'a'}}},  // behind
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.put.part) + " based on " + std::to_string(c.put.base));
+        EXPECT_EQ(request(c.put), one(c.answer));
+    }
+    std::lock_guard lock(session->notepad.mutex);
+    EXPECT_EQ(session->notepad.parts[0].rev, 1u);
+    EXPECT_EQ(*session->notepad.parts[0].data, std::vector<uint8_t>{'a'});
+    EXPECT_EQ(session->notepad.parts[1].rev, 0u);
+    EXPECT_TRUE(session->notepad.parts[1].data->empty());
+}
+
 TEST_F(Requests, AnEndedSessionsNotepadAnswersNothingAndStaysAsItWas) {
     auto session = add_session(1);
     request(proto::NotepadPut{1, 0, 0, {'a'}});
