@@ -14,10 +14,11 @@
 #include "handoff/handoff_check.h"
 #include "handoff/handoff_file.h"
 #include "handoff/handoff_format.h"
-#include "pty/spawn.h"
 #include "server/server.h"
 #include "session/session.h"
 #include "term/terminal.h"
+#include "util/descriptors.h"
+#include "util/exec_args.h"
 #include "util/helpers.h"
 #include "util/version.h"
 
@@ -224,16 +225,10 @@ Error exec_new_daemon(std::string_view path, const std::vector<std::string>& arg
     if (path.find('\0') != std::string_view::npos) return Error::invalid_input("a NUL in the path");
     std::string program(path);
     std::vector<std::string> texts = {program};
-    for (const auto& arg : args) {
-        if (arg.find('\0') != std::string::npos) {
-            return Error::invalid_input("a NUL in an argument");
-        }
-        texts.push_back(arg);
-    }
-    std::vector<char*> argv;
-    for (auto& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    texts.insert(texts.end(), args.begin(), args.end());
+    const auto argv = ExecArgs::from(texts);
+    if (!argv) return Error::invalid_input("a NUL in an argument");
+    ::execv(program.c_str(), argv->data());
     return Error::last_os();
 }
 
