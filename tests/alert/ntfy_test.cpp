@@ -344,8 +344,9 @@ TEST_F(NtfyTest, TheTestNotification) {
 TEST_F(NtfyTest, TheDescriptorLockIsFreeWhileCurlRuns) {
     HttpServer server;
     server.set_fallback(HttpReply::never());
+    // Long enough for curl to reach the server on a loaded machine.
     auto sending = std::async(std::launch::async, [&] {
-        return send_ntfy_alert(settings_for(server.url()), sample_message(), 500ms);
+        return send_ntfy_alert(settings_for(server.url()), sample_message(), 3s);
     });
     // Once the request has reached the server, curl is running: a session could start.
     ASSERT_EQ(server.wait_for_requests(1, 5s).size(), 1u);

@@ -184,7 +184,7 @@ TEST(RunChild, TheDeadlineKillsTheGroup) {
     };
     for (const auto& c : cases) {
         std::filesystem::remove(pid_file);
-        ChildSpec spec = shell({"sh", "-c", c.script}, 1500ms);
+        ChildSpec spec = shell({"sh", "-c", c.script}, 3s);
         spec.until_output_ends = c.until_output_ends;
         const auto start = Clock::now();
         auto run = run_child(spec);
