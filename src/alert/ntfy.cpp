@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdio>
 
-#include "alert/curl_run.h"
 #include "alert/white_space.h"
+#include "process/child_run.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
 
@@ -44,20 +44,6 @@ std::string_view utf8_or_empty(const std::string& bytes) {
     return is_valid_utf8(bytes) ? std::string_view(bytes) : std::string_view();
 }
 
-// "exit status: 7", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
-std::string exit_text(int wait_status) {
-    if (WIFEXITED(wait_status)) return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
-    if (WIFSIGNALED(wait_status)) {
-        const int sig = WTERMSIG(wait_status);
-        const char* abbrev = sigabbrev_np(sig);
-        std::string text = "signal: " + std::to_string(sig);
-        if (abbrev != nullptr) text += " (SIG" + std::string(abbrev) + ")";
-        if (WCOREDUMP(wait_status)) text += " (core dumped)";
-        return text;
-    }
-    return "wait status: " + std::to_string(wait_status);
-}
-
 // "20 s", or milliseconds for a deadline that is not whole seconds.
 std::string deadline_text(std::chrono::milliseconds deadline) {
     if (deadline.count() % 1000 == 0) return std::to_string(deadline.count() / 1000) + " s";
@@ -65,13 +51,13 @@ std::string deadline_text(std::chrono::milliseconds deadline) {
 }
 
 // Why there was no HTTP answer: curl's last line on stderr, else how it ended.
-std::string no_answer_reason(const HelperRun& run) {
+std::string no_answer_reason(const ChildRun& run) {
     std::string_view err = trim_white_space(utf8_or_empty(run.err));
     if (const size_t nl = err.rfind('\n'); nl != std::string_view::npos) {
         err = trim_white_space(err.substr(nl + 1));
     }
     if (!err.empty()) return std::string(err);
-    return exit_text(run.wait_status);
+    return wait_status_text(run.wait_status);
 }
 
 }  // namespace
@@ -83,9 +69,16 @@ Result<void> send_ntfy_alert(const AlertsConfig& settings, const AlertMessage& m
 Result<void> send_ntfy_alert(const AlertsConfig& settings, const AlertMessage& message,
                              std::chrono::milliseconds deadline) {
     const std::string config = curl_config(settings, json_body(settings, message));
-    auto ran = run_helper("curl", kCurlArgs, config, deadline);
+    ChildSpec spec;
+    spec.program = "curl";
+    spec.search_path = true;
+    spec.argv.assign(kCurlArgs.begin(), kCurlArgs.end());
+    spec.input = config;
+    spec.deadline = deadline;
+    auto ran = run_child(spec);
     if (!ran) return Error::other("curl: " + ran.error().text());
-    const HelperRun& run = *ran;
+    const ChildRun& run = *ran;
+    if (run.wait_failed) return Error::other("curl: " + run.wait_failed->text());
     if (run.timed_out) {
         return Error::other("no answer from " + settings.server + " (curl still running after " +
                             deadline_text(deadline) + ", stopped)");

@@ -17,6 +17,7 @@
 
 #include "alert/white_space.h"
 #include "client/client.h"
+#include "util/exec_args.h"
 #include "util/helpers.h"
 #include "util/thread.h"
 #include "util/utf8.h"
@@ -57,23 +58,20 @@ Result<std::string> start_daemon(const std::string& socket_path) {
     UniqueFd read_end(pipe_fds[0]);
     UniqueFd write_end(pipe_fds[1]);
 
+    const std::vector<std::string> argv_text = {*exe, "serve", "--daemon", "--socket", socket_path};
+    const auto argv = ExecArgs::from(argv_text);
+    if (!argv) return Error::invalid_input("a NUL in an argument");
+    const auto envp = ExecArgs::from(daemon_start_environment(environ));
+    if (!envp) return Error::invalid_input("a NUL in the environment");
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
 
-    std::vector<std::string> argv_text = {*exe, "serve", "--daemon", "--socket", socket_path};
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = daemon_start_environment(environ);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe->c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, exe->c_str(), &actions, nullptr, argv->data(), envp->data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return Error::os(rc);
     write_end.reset();

@@ -1,75 +1,24 @@
 #include "handoff/handoff_check.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <string.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "handoff/handoff_format.h"
-#include "pty/spawn.h"
+#include "process/child_run.h"
 #include "term/terminal.h"
-#include "util/fd.h"
 #include "util/helpers.h"
-#include "util/thread.h"
 #include "util/utf8.h"
 #include "util/version.h"
-
-extern char** environ;
 
 namespace dera {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kExitPoll = std::chrono::microseconds(200);
 constexpr std::string_view kFailPrefix = "dera: ";
-
-// The one-shot channel from the "dera-check" thread: the bytes it read, once.
-struct CheckChannel {
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool sent = false;
-    bool sender_gone = false;
-    std::string bytes;
-};
-
-void read_answer(int fd, const std::shared_ptr<CheckChannel>& channel) {
-    UniqueFd pipe(fd);
-    std::string bytes;
-    char piece[1024];
-    while (bytes.size() <= kMaxCheckAnswer) {
-        const size_t want = std::min(sizeof piece, kMaxCheckAnswer + 1 - bytes.size());
-        const ssize_t n = ::read(pipe.get(), piece, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(piece, static_cast<size_t>(n));
-    }
-    pipe.reset();
-    {
-        std::lock_guard lock(channel->mutex);
-        channel->bytes = std::move(bytes);
-        channel->sent = true;
-    }
-    channel->cond.notify_all();
-}
-
-// The child leads a process group of its own: whatever it started goes with it.
-void kill_and_reap(pid_t pid) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
 
 std::string trim(std::string_view text) {
     const char* blanks = " \t\r\n\v\f";
@@ -77,16 +26,6 @@ std::string trim(std::string_view text) {
     if (first == std::string_view::npos) return "";
     const size_t last = text.find_last_not_of(blanks);
     return std::string(text.substr(first, last - first + 1));
-}
-
-std::string status_text(int status) {
-    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-    const int sig = WTERMSIG(status);
-    const char* abbrev = ::sigabbrev_np(sig);
-    std::string text = "signal: " + std::to_string(sig);
-    if (abbrev != nullptr) text += " (SIG" + std::string(abbrev) + ")";
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
 }
 
 std::optional<CheckAnswer> parse_line(std::string_view line) {
@@ -109,39 +48,6 @@ std::optional<CheckAnswer> parse_line(std::string_view line) {
     const auto bytes = parse_u64_decimal(numbers.substr(middle + kMiddle.size()));
     if (!sessions || !bytes) return std::nullopt;
     return CheckAnswer{CheckAnswer::Kind::Read, *sessions, *bytes};
-}
-
-// The child, started with the descriptor lock held so that it inherits nothing another
-// thread has just made and not yet marked close-on-exec.
-Result<pid_t> start_child(const std::string& path, bool read, int stdin_fd, int out_fd) {
-    std::vector<std::string> texts = {path, "handoff-check", "1"};
-    if (read) texts.emplace_back("read");
-    std::vector<char*> argv;
-    for (auto& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return Error::os(rc);
-    int rc = ::posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-    posix_spawnattr_t attributes;
-    if (rc == 0) rc = ::posix_spawnattr_init(&attributes);
-    if (rc != 0) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        return Error::os(rc);
-    }
-    rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = -1;
-    if (rc == 0) {
-        std::lock_guard lock(fd_mutex);
-        rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-    }
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return Error::os(rc);
-    return pid;
 }
 
 }  // namespace
@@ -189,62 +95,34 @@ Result<std::string> run_handoff_check(std::string_view path_text, std::optional<
         return cant_run(Error::invalid_input("a NUL in the path"));
     }
 
-    auto pipe = pipe_cloexec();
-    if (!pipe) return cant_run(pipe.error());
-    UniqueFd input;
-    if (handoff_fd) {
-        input.reset(::fcntl(*handoff_fd, F_DUPFD_CLOEXEC, 3));
-    } else {
-        input.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    }
-    if (!input) return cant_run(Error::last_os());
+    if (handoff_fd && *handoff_fd < 0) return cant_run(Error::os(EBADF));
 
-    auto child = start_child(path, handoff_fd.has_value(), input.get(), pipe->write_end.get());
-    if (!child) return cant_run(child.error());
-    const pid_t pid = *child;
-    input.reset();
-    pipe->write_end.reset();
-
-    auto channel = std::make_shared<CheckChannel>();
-    const int read_fd = pipe->read_end.release();
-    auto reader = spawn_detached("dera-check", kStack64K,
-                                 [read_fd, channel] { read_answer(read_fd, channel); });
-    if (!reader) ::close(read_fd);  // the body never ran: its descriptor is ours to close
-
-    const auto deadline = Clock::now() + limit;
-    std::string bytes;
-    bool arrived = false;
-    if (reader) {
-        std::unique_lock lock(channel->mutex);
-        arrived = channel->cond.wait_until(lock, deadline, [&] { return channel->sent; });
-        if (arrived) bytes = std::move(channel->bytes);
-    }
-    if (!arrived) {
-        kill_and_reap(pid);
-        return Error::other(path + " didn't answer");
-    }
-    if (bytes.size() > kMaxCheckAnswer) {
-        kill_and_reap(pid);
-        return Error::other(path + " doesn't answer as ruxd does");
-    }
-
-    int status = 0;
-    for (;;) {
-        const pid_t got = ::waitpid(pid, &status, WNOHANG);
-        if (got == pid) break;
-        if ((got < 0 && errno != EINTR) || Clock::now() >= deadline) {
-            kill_and_reap(pid);
-            return Error::other(path + " didn't answer");
-        }
-        std::this_thread::sleep_for(kExitPoll);
-    }
+    // Standard output and error share one pipe: the answer and any message come as one
+    // text. The run ends once the child has exited and nothing holds the pipe any more.
+    ChildSpec spec;
+    spec.program = path;
+    spec.argv = {path, "handoff-check", "1"};
+    if (handoff_fd) spec.argv.emplace_back("read");
+    spec.input_fd = handoff_fd.value_or(-1);
+    spec.merge_stderr = true;
+    spec.max_output = kMaxCheckAnswer;
+    spec.stop_past_max = true;
+    spec.until_output_ends = true;
+    spec.deadline = limit;
+    auto run = run_child(spec);
+    if (!run) return cant_run(run.error());
+    if (run->past_max) return Error::other(path + " doesn't answer as ruxd does");
+    if (run->timed_out || run->wait_failed) return Error::other(path + " didn't answer");
+    const std::string& bytes = run->out;
+    const int status = run->wait_status;
 
     const std::string text = utf8_lossy(bytes);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
     std::string owned = trim(text);
     while (std::string_view(owned).starts_with(kFailPrefix)) owned.erase(0, kFailPrefix.size());
     if (owned.empty()) {
-        return Error::other(path + " can't take over from this ruxd (" + status_text(status) + ")");
+        return Error::other(path + " can't take over from this ruxd (" + wait_status_text(status) +
+                            ")");
     }
     return Error::other(path + " can't take over: " + owned);
 }

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "pty/spawn.h"
 #include "server/server.h"
 #include "session/session.h"
 #include "term/terminal.h"
+#include "util/descriptors.h"
 #include "util/helpers.h"
 #include "util/version.h"
 

@@ -14,10 +14,12 @@
 #include "handoff/handoff_check.h"
 #include "handoff/handoff_file.h"
 #include "handoff/handoff_format.h"
-#include "pty/spawn.h"
+#include "process/child_run.h"
 #include "server/server.h"
 #include "session/session.h"
 #include "term/terminal.h"
+#include "util/descriptors.h"
+#include "util/exec_args.h"
 #include "util/helpers.h"
 #include "util/version.h"
 
@@ -124,6 +126,7 @@ std::optional<std::pair<int, Error>> keep_across_exec(const std::vector<int>& fd
 std::string hand_over(Server& server, const std::string& path, const SessionList& kept,
                       std::vector<std::string> args, Clock::time_point started) {
     Handoff handoff;
+    std::vector<pid_t> passed_on;
     try {
         handoff.version = version_string();
         handoff.daemon_id = server.daemon_id;
@@ -136,6 +139,9 @@ std::string hand_over(Server& server, const std::string& path, const SessionList
                 handoff.stray_pids.push_back(static_cast<uint32_t>(pid));
             }
         }
+        // A child still running (a curl run, say) is reaped by the new executable.
+        passed_on = unreaped_children();
+        for (const pid_t pid : passed_on) handoff.stray_pids.push_back(static_cast<uint32_t>(pid));
         const auto instant = Clock::now();
         for (const auto& session : kept) {
             auto snapshot = encode_snapshot(session->terminal);
@@ -187,6 +193,8 @@ std::string hand_over(Server& server, const std::string& path, const SessionList
         return "couldn't keep descriptor " + std::to_string(failed->first) +
                " across the exec: " + failed->second.text();
     }
+    // A child started since the list was taken would have no one to reap it.
+    stop_children_except(passed_on);
     const Error error = exec_new_daemon(path, args);
     for (const int fd : fds) set_cloexec(fd);
     fd_lock.unlock();
@@ -224,16 +232,10 @@ Error exec_new_daemon(std::string_view path, const std::vector<std::string>& arg
     if (path.find('\0') != std::string_view::npos) return Error::invalid_input("a NUL in the path");
     std::string program(path);
     std::vector<std::string> texts = {program};
-    for (const auto& arg : args) {
-        if (arg.find('\0') != std::string::npos) {
-            return Error::invalid_input("a NUL in an argument");
-        }
-        texts.push_back(arg);
-    }
-    std::vector<char*> argv;
-    for (auto& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    texts.insert(texts.end(), args.begin(), args.end());
+    const auto argv = ExecArgs::from(texts);
+    if (!argv) return Error::invalid_input("a NUL in an argument");
+    ::execv(program.c_str(), argv->data());
     return Error::last_os();
 }
 

@@ -1,6 +1,5 @@
 #include "pty/spawn.h"
 
-#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,13 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <vector>
 
+#include "util/exec_args.h"
 #include "util/helpers.h"
 
 namespace dera {
-
-std::mutex fd_mutex;
 
 namespace {
 
@@ -28,12 +25,10 @@ constexpr int kExecFailedStatus = 127;
 // Everything the child needs, made before the fork: the child allocates nothing.
 struct ExecData {
     std::string path;
-    std::vector<std::string> argv_texts;
-    std::vector<std::string> env_texts;
+    ExecArgs argv;
+    ExecArgs env;
     std::string cwd;
     std::string home;
-    std::vector<char*> argv;  // null-terminated, pointing into argv_texts
-    std::vector<char*> env;   // null-terminated, pointing into env_texts
 };
 
 // One step of the conversion to C strings: the text itself, or nothing when it holds a
@@ -43,40 +38,18 @@ std::optional<std::string> next_c_string(std::string_view text) {
     return std::string(text);
 }
 
-Error nul_in_argument() {
-    return Error::invalid_input("NUL in argument");
-}
-
 Result<ExecData> prepare_exec_data(std::string_view path, std::span<const std::string> argv,
                                    std::span<const std::string> env, std::string_view cwd) {
-    ExecData data;
-    auto one = [](std::string_view text, std::string& out) {
-        auto c = next_c_string(text);
-        if (!c) return false;
-        out = std::move(*c);
-        return true;
-    };
-    auto list = [](std::span<const std::string> texts, std::vector<std::string>& out) {
-        out.reserve(texts.size());
-        for (const auto& text : texts) {
-            auto c = next_c_string(text);
-            if (!c) return false;
-            out.push_back(std::move(*c));
-        }
-        return true;
-    };
-    if (!one(path, data.path) || !list(argv, data.argv_texts) || !list(env, data.env_texts) ||
-        !one(cwd, data.cwd) || !one(home_dir(), data.home)) {
-        return nul_in_argument();
+    auto c_path = next_c_string(path);
+    auto c_argv = ExecArgs::from(argv);
+    auto c_env = ExecArgs::from(env);
+    auto c_cwd = next_c_string(cwd);
+    auto c_home = next_c_string(home_dir());
+    if (!c_path || !c_argv || !c_env || !c_cwd || !c_home) {
+        return Error::invalid_input("NUL in argument");
     }
-    auto pointers = [](std::vector<std::string>& texts, std::vector<char*>& out) {
-        out.reserve(texts.size() + 1);
-        for (auto& text : texts) out.push_back(text.data());
-        out.push_back(nullptr);
-    };
-    pointers(data.argv_texts, data.argv);
-    pointers(data.env_texts, data.env);
-    return data;
+    return ExecData{std::move(*c_path), std::move(*c_argv), std::move(*c_env), std::move(*c_cwd),
+                    std::move(*c_home)};
 }
 
 uint16_t pixels(uint16_t cells, uint32_t cell_pixels) {
@@ -151,28 +124,6 @@ int child_close_limit(const struct rlimit* limit) {
     if (limit == nullptr) return kCloseLimitUnknown;
     if (limit->rlim_cur >= static_cast<rlim_t>(kCloseLimitCap)) return kCloseLimitCap;
     return static_cast<int>(limit->rlim_cur);
-}
-
-void set_cloexec(int fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0) return;
-    ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-void set_nonblock(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return;
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-Result<PipeEnds> pipe_cloexec() {
-    std::lock_guard lock(fd_mutex);
-    int fds[2];
-    if (::pipe(fds) != 0) return Error::last_os();
-    PipeEnds ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    set_cloexec(ends.read_end.get());
-    set_cloexec(ends.write_end.get());
-    return ends;
 }
 
 Result<PtyChild> spawn_in_pty(std::string_view path, std::span<const std::string> argv,

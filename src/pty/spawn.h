@@ -1,5 +1,4 @@
-// Starting a session's program in a new pseudo-terminal, and the process-wide lock that
-// keeps freshly made descriptors out of the children this process starts.
+// Starting a session's program in a new pseudo-terminal.
 #pragma once
 
 #include <sys/ioctl.h>
@@ -7,21 +6,15 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "util/descriptors.h"
 #include "util/fd.h"
 #include "util/result.h"
 
 namespace dera {
-
-// Held around every sequence that makes a descriptor which is not close-on-exec from the
-// start and then marks it, and around every fork that starts a child of this program, so
-// no child inherits a descriptor another thread has made and not yet marked. Whoever holds
-// it takes no other lock.
-extern std::mutex fd_mutex;
 
 // The size of a session's window: cells, and pixels per cell.
 struct PtySize {
@@ -38,23 +31,11 @@ struct PtyChild {
     pid_t pid = -1;
 };
 
-struct PipeEnds {
-    UniqueFd read_end;
-    UniqueFd write_end;
-};
-
 // Starts `path` with exactly `argv` and `env` in `cwd` (else the home folder, else "/"),
 // as the leader of a new session whose controlling terminal is a new pty of `size`.
 // A failed start (the exec included) is an error and leaves no child and no descriptor.
 Result<PtyChild> spawn_in_pty(std::string_view path, std::span<const std::string> argv,
                               std::span<const std::string> env, std::string_view cwd, PtySize size);
-
-// A pipe whose two ends are close-on-exec, made under `fd_mutex`.
-Result<PipeEnds> pipe_cloexec();
-
-// Add FD_CLOEXEC / O_NONBLOCK; a descriptor whose flags cannot be read is left alone.
-void set_cloexec(int fd);
-void set_nonblock(int fd);
 
 // The pty's window: pixel sizes are cells times cell pixels, saturating at 65535.
 struct winsize pty_window_size(PtySize size);

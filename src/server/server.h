@@ -11,7 +11,8 @@
 //   4. `sessions` before `clients` before `idle_since`.
 // `sessions` is never held while a session's mutex is taken: copy the references out
 // first. A connection's transfers mutex and `upgrade_running` are taken alone, and no
-// lock is taken while the process-wide descriptor lock is held.
+// lock but the child registry's (a leaf, src/process) is taken while the process-wide
+// descriptor lock is held.
 #pragma once
 
 #include <atomic>

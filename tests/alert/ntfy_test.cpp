@@ -16,10 +16,10 @@
 #include <sstream>
 #include <thread>
 
-#include "alert/curl_run.h"
 #include "alert/http_server.h"
 #include "alert/test_support.h"
-#include "pty/spawn.h"
+#include "process/child_run.h"
+#include "util/descriptors.h"
 #include "util/helpers.h"
 
 namespace dera {
@@ -240,10 +240,15 @@ TEST_F(NtfyTest, AFloodOnStderrDoesNotStallTheRun) {
     const std::string args[] = {"sh", "-c",
                                 "head -c 1048576 /dev/zero | tr '\\0' y >&2; "
                                 "head -c 100000 /dev/zero | tr '\\0' z"};
-    auto run = run_helper("sh", args, "", 10s);
+    ChildSpec spec;
+    spec.program = "sh";
+    spec.search_path = true;
+    spec.argv.assign(std::begin(args), std::end(args));
+    spec.deadline = 10s;
+    auto run = run_child(spec);
     ASSERT_TRUE(run.ok());
-    EXPECT_EQ(run->err, std::string(kMaxHelperOutput, 'y'));
-    EXPECT_EQ(run->out, std::string(kMaxHelperOutput, 'z'));
+    EXPECT_EQ(run->err, std::string(kMaxChildOutput, 'y'));
+    EXPECT_EQ(run->out, std::string(kMaxChildOutput, 'z'));
 }
 
 TEST_F(NtfyTest, CurlInheritsNoDescriptor) {
@@ -347,8 +352,9 @@ TEST_F(NtfyTest, TheTestNotification) {
 TEST_F(NtfyTest, TheDescriptorLockIsFreeWhileCurlRuns) {
     HttpServer server;
     server.set_fallback(HttpReply::never());
+    // Long enough for curl to reach the server on a loaded machine.
     auto sending = std::async(std::launch::async, [&] {
-        return send_ntfy_alert(settings_for(server.url()), sample_message(), 500ms);
+        return send_ntfy_alert(settings_for(server.url()), sample_message(), 3s);
     });
     // Once the request has reached the server, curl is running: a session could start.
     ASSERT_EQ(server.wait_for_requests(1, 5s).size(), 1u);

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +173,74 @@ TEST(Alerts, RealProgramsReachTheTopic) {
     EXPECT_TRUE(logged()) << daemon->log();
     EXPECT_EQ(daemon->log().find("not sent"), std::string::npos) << daemon->log();
     EXPECT_NE(daemon->log().find("alerts: session 1: Finished, sent"), std::string::npos);
+}
+
+// The children of `pid` and their state letters, found through every process's parent
+// in /proc (a kernel need not list a task's children).
+std::map<pid_t, char> children_of(pid_t pid) {
+    std::map<pid_t, char> children;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t paren = line.rfind(')');
+        if (paren == std::string::npos) continue;
+        std::istringstream rest(line.substr(paren + 2));
+        char state = '?';
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == pid) children[std::stoi(name)] = state;
+    }
+    return children;
+}
+
+std::string command_name(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// An alert whose curl still waits for the server when the daemon upgrades: the curl
+// outlives the old executable, and the new one reaps it once it ends.
+TEST(Alerts, ACurlInFlightAtAnUpgradeIsReapedAfterIt) {
+    PrivateHome home;
+    std::optional<::dera::testing::HttpServer> ntfy(std::in_place);
+    ASSERT_NE(ntfy->port(), 0);
+    ntfy->set_fallback(::dera::testing::HttpReply::never());  // until the server goes
+    home.write_setting("alerts", "ntfy " + ntfy->url() + "/dera-e2e\ndelay 0\nlong 1\n");
+
+    auto daemon = start_daemon("never", {});
+    ASSERT_TRUE(daemon);
+    TestClient client = connect(*daemon);
+    create_shell(client, 1, home.path() / "proj", "sh -c 'sleep 2; :'\n");
+    ASSERT_EQ(ntfy->wait_for_requests(1, kPatience).size(), 1u) << daemon->log();
+    pid_t curl = -1;
+    for (const auto& [child, state] : children_of(daemon->pid()))
+        if (command_name(child) == "curl") curl = child;
+    ASSERT_GT(curl, 0) << "no curl among the daemon's children";
+
+    TestClient asker = connect(*daemon);
+    asker.send(proto::Upgrade{7, dera_executable()});
+    ASSERT_TRUE(asker.wait_closed()) << daemon->log();
+    for (const auto& message : asker.skipped)
+        ASSERT_FALSE(std::holds_alternative<proto::Error>(message))
+            << std::get<proto::Error>(message).message;
+    ASSERT_TRUE(daemon->wait_log("took over 1 session(s)")) << daemon->log();
+    EXPECT_TRUE(children_of(daemon->pid()).contains(curl));
+
+    // The server goes: curl's request ends, and so does curl.
+    ntfy.reset();
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (children_of(daemon->pid()).contains(curl) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    const auto children = children_of(daemon->pid());
+    EXPECT_FALSE(children.contains(curl))
+        << "curl " << curl << " is still a child of the daemon, in state "
+        << (children.contains(curl) ? children.at(curl) : '?');
 }
 
 // ---- keep-awake ----------------------------------------------------------------------

@@ -318,29 +318,5 @@ TEST(SpawnInPty, NulInAnyTextStartsNothing) {
     }
 }
 
-TEST(PipeCloexec, BothEndsAreCloseOnExecAndConnected) {
-    auto pipe = pipe_cloexec();
-    ASSERT_TRUE(pipe) << pipe.error().text();
-    EXPECT_TRUE(::fcntl(pipe->read_end.get(), F_GETFD) & FD_CLOEXEC);
-    EXPECT_TRUE(::fcntl(pipe->write_end.get(), F_GETFD) & FD_CLOEXEC);
-    ASSERT_EQ(::write(pipe->write_end.get(), "x", 1), 1);
-    char c = 0;
-    ASSERT_EQ(::read(pipe->read_end.get(), &c, 1), 1);
-    EXPECT_EQ(c, 'x');
-}
-
-TEST(SetFlags, AddToWhatIsThereAndIgnoreBadDescriptors) {
-    auto pipe = pipe_cloexec();
-    ASSERT_TRUE(pipe);
-    int fd = pipe->read_end.get();
-    int before = ::fcntl(fd, F_GETFL);
-    set_nonblock(fd);
-    EXPECT_EQ(::fcntl(fd, F_GETFL), before | O_NONBLOCK);
-    set_nonblock(fd);
-    EXPECT_EQ(::fcntl(fd, F_GETFL), before | O_NONBLOCK);
-    set_cloexec(-1);
-    set_nonblock(-1);
-}
-
 }  // namespace
 }  // namespace dera

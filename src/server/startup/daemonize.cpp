@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pty/spawn.h"
 #include "server/startup/private_dir.h"
+#include "util/descriptors.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
 
