@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/frame.h"
+#include "proto/message_render.h"
 #include "util/helpers.h"
 
 extern char** environ;

@@ -12,6 +12,7 @@
 #include "connection/connection.h"
 #include "connection/queue_support.h"
 #include "proto/frame.h"
+#include "proto/shared_frame.h"
 #include "server/connection_writer.h"
 #include "server/server.h"
 #include "session/session.h"
