@@ -60,6 +60,7 @@
 #include "client/session_requests.h"
 #include "proto/frame.h"
 #include "proto/message.h"
+#include "proto/message_render.h"
 #include "proto/protocol_version.h"
 #include "screen_draw.h"
 #include "sink.h"

@@ -11,6 +11,8 @@
 
 #include "proto/frame.h"
 #include "proto/message.h"
+#include "proto/message_render.h"
+#include "proto/shared_frame.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "proto/frame.h"
+#include "proto/message_render.h"
 #include "proto/protocol_version.h"
 #include "util/helpers.h"
 

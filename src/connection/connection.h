@@ -15,6 +15,7 @@
 
 #include "files/transfer.h"
 #include "proto/message.h"
+#include "proto/shared_frame.h"
 
 namespace dera {
 

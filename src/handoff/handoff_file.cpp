@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 namespace dera {
@@ -30,20 +29,6 @@ Result<UniqueFd> make_handoff_file(std::string_view socket_path, uint64_t random
     if (!file) return Error::last_os();
     (void)::unlink(path.c_str());
     return file;
-}
-
-Result<void> write_handoff_file(int fd, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::last_os();
-        }
-        if (n == 0) return Error(ErrorKind::WriteZero, "failed to write whole buffer");
-        done += static_cast<size_t>(n);
-    }
-    return {};
 }
 
 }  // namespace dera

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,9 +17,6 @@ namespace dera {
 // Fails with the open's error only.
 Result<UniqueFd> make_handoff_file(std::string_view socket_path, uint64_t random,
                                    bool force_fallback = false);
-
-// Writes all of `bytes` at the file's current offset.
-Result<void> write_handoff_file(int fd, std::span<const uint8_t> bytes);
 
 // The folder that holds the socket: its path's parent, "." when it has none.
 std::string socket_folder(std::string_view socket_path);

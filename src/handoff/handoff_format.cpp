@@ -128,7 +128,8 @@ bool write_session(std::vector<uint8_t>& out, const HandoffSession& s, uint64_t 
     return true;
 }
 
-Result<std::vector<uint8_t>> write_all(const Handoff& h, uint64_t max_length) {
+// The whole file, magic first; write_handoff turns running out of memory into an error.
+Result<std::vector<uint8_t>> encode_handoff(const Handoff& h, uint64_t max_length) {
     std::vector<uint8_t> out;
     out.reserve(kFileBufferStart);
     out.insert(out.end(), kHandoffMagic.begin(), kHandoffMagic.end());
@@ -330,7 +331,7 @@ Error handoff_error(std::string_view text) {
 
 Result<std::vector<uint8_t>> write_handoff(const Handoff& handoff, uint64_t max_length) {
     try {
-        return write_all(handoff, std::min<uint64_t>(max_length, UINT32_MAX));
+        return encode_handoff(handoff, std::min<uint64_t>(max_length, UINT32_MAX));
     } catch (const std::bad_alloc&) {
         return handoff_error("out of memory");
     } catch (const std::length_error&) {

@@ -162,7 +162,7 @@ std::string hand_over(Server& server, const std::string& path, const SessionList
 
     auto file = make_handoff_file(server.config.socket_path, random_u64());
     if (!file) return "couldn't write the handoff: " + file.error().text();
-    if (auto written = write_handoff_file(file->get(), *bytes); !written) {
+    if (auto written = write_all(file->get(), *bytes); !written) {
         return "couldn't write the handoff: " + written.error().text();
     }
     bytes = std::vector<uint8_t>();  // the file holds them now

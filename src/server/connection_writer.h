@@ -8,7 +8,7 @@
 #include <span>
 
 #include "connection/connection.h"
-#include "proto/message.h"
+#include "proto/shared_frame.h"
 #include "util/fd.h"
 #include "util/result.h"
 

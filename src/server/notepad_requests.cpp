@@ -5,6 +5,7 @@
 #include <string>
 
 #include "connection/connection.h"
+#include "proto/shared_frame.h"
 #include "server/requests.h"
 #include "server/server.h"
 #include "session/session.h"

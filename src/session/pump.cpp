@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alert/alert_queue.h"
+#include "proto/shared_frame.h"
 
 namespace dera {
 

@@ -18,6 +18,7 @@
 
 #include "connection/connection.h"
 #include "proto/message.h"
+#include "proto/shared_frame.h"
 #include "pty/spawn.h"
 #include "session/byte_queue.h"
 #include "session/client_sizes.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "proto/frame.h"
 #include "proto/message.h"
+#include "support/read_message.h"
 #include "util/fd.h"
 #include "util/helpers.h"
 
@@ -28,13 +28,7 @@ struct Peer {
     UniqueFd fd;
 
     // The next message; none when the client has closed its side.
-    std::optional<proto::Message> read() {
-        auto frame = proto::read_frame(fd.get());
-        if (!frame || !frame->has_value()) return std::nullopt;
-        auto message = proto::decode_message((*frame)->wire_type, (*frame)->payload);
-        if (!message) return std::nullopt;
-        return std::move(message).value();
-    }
+    std::optional<proto::Message> read() { return test_support::read_message(fd.get()); }
     void send(const proto::Message& message) {
         EXPECT_TRUE(send_all(fd.get(), proto::encode_message(message)).ok());
     }

@@ -3,6 +3,7 @@
 
 #include "client/fake_daemon.h"
 #include "main/run_dera.h"
+#include "proto/message_render.h"
 #include "util/helpers.h"
 
 #include "term/terminal.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "proto/shared_frame.h"
 #include "queue_support.h"
 
 namespace dera {

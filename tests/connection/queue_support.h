@@ -9,6 +9,7 @@
 
 #include "connection/connection.h"
 #include "proto/message.h"
+#include "proto/shared_frame.h"
 
 namespace dera::test_support {
 

@@ -17,7 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "proto/frame.h"
+#include "proto/message_render.h"
+#include "support/read_message.h"
 #include "util/helpers.h"
 
 extern char** environ;
@@ -81,17 +82,9 @@ void TestClient::send_raw(const std::vector<uint8_t>& bytes) {
 std::optional<proto::Message> TestClient::next(milliseconds timeout) {
     if (!fd_.valid() || ended_) return std::nullopt;
     if (!wait_readable(fd_.get(), timeout)) return std::nullopt;
-    auto frame = proto::read_frame(fd_.get());
-    if (!frame || !*frame) {
-        ended_ = true;
-        return std::nullopt;
-    }
-    auto message = proto::decode_message((*frame)->wire_type, (*frame)->payload);
-    if (!message) {
-        ended_ = true;
-        return std::nullopt;
-    }
-    return std::move(*message);
+    auto message = test_support::read_message(fd_.get());
+    if (!message) ended_ = true;
+    return message;
 }
 
 bool TestClient::wait_closed(milliseconds timeout) {

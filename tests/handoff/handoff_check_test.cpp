@@ -14,6 +14,7 @@
 #include "handoff/handoff_file.h"
 #include "handoff/handoff_format.h"
 #include "main/run_dera.h"
+#include "util/helpers.h"
 #include "util/version.h"
 
 namespace dera {
@@ -170,7 +171,7 @@ TEST(HandoffCheckCommand, TheRehearsalCountsWhatWasWritten) {
     ASSERT_TRUE(bytes);
     auto file = make_handoff_file("/tmp/dera.sock", 2);
     ASSERT_TRUE(file);
-    ASSERT_TRUE(write_handoff_file(file->get(), *bytes));
+    ASSERT_TRUE(write_all(file->get(), *bytes));
 
     // Snapshots that cannot be decoded still give the right counts.
     EXPECT_TRUE(check_handoff_read(DERA_EXE, file->get(), 2, bytes->size(), milliseconds(10000)));

@@ -14,6 +14,7 @@
 #include "handoff/handoff_file.h"
 #include "handoff/handoff_format.h"
 #include "proto/payload.h"
+#include "util/helpers.h"
 
 namespace dera {
 namespace {
@@ -302,7 +303,7 @@ TEST(HandoffFile, ReadFromTheFileWhateverItsOffsetAndClosed) {
     EXPECT_NE(::fcntl(file->get(), F_GETFD) & FD_CLOEXEC, 0);
     auto bytes = write_handoff(full_handoff());
     ASSERT_TRUE(bytes);
-    ASSERT_TRUE(write_handoff_file(file->get(), *bytes));
+    ASSERT_TRUE(write_all(file->get(), *bytes));
     // The offset stands at the end; the reader seeks back, and closes what it was given.
     const int fd = ::fcntl(file->get(), F_DUPFD_CLOEXEC, 3);
     auto read = read_handoff(fd);
@@ -345,7 +346,7 @@ TEST(HandoffFile, TheFallbackFileIsNewPrivateAndGoneAtOnce) {
     struct stat st {};
     ASSERT_EQ(::fstat(file->get(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_TRUE(write_handoff_file(file->get(), bytes_of("abc")));
+    ASSERT_TRUE(write_all(file->get(), bytes_of("abc")));
 
     // A name that exists already, as a file or as a link, is an error, not a file to reuse.
     const std::string taken = dir + "/.handoff-" + std::to_string(::getpid()) + "-abc";

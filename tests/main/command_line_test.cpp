@@ -11,6 +11,7 @@
 
 #include "main/run_dera.h"
 #include "main/usage.h"
+#include "util/version.h"
 
 namespace dera {
 namespace {
@@ -72,8 +73,8 @@ TEST(Usage, NoCommandGoesToStderrWithStatusTwo) {
 }
 
 TEST(Version, PrintsTheWholeVersionAndTheProtocol) {
-    const std::string want = std::string("dera ") + DERA_VERSION_STRING + " (protocol 0)\n";
-    EXPECT_TRUE(std::string(DERA_VERSION_STRING).starts_with("0.1.0+"));
+    const std::string want = std::string("dera ") + version_string() + " (protocol 0)\n";
+    EXPECT_TRUE(std::string(version_string()).starts_with("0.1.0+"));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"version"},
           {"version", "--"},

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "proto/frame.h"
+#include "proto/message_render.h"
 #include "proto/payload.h"
+#include "proto/shared_frame.h"
 #include "samples.h"
 #include "util/fd.h"
 #include "util/helpers.h"

@@ -11,10 +11,11 @@
 
 #include "connection/connection.h"
 #include "connection/queue_support.h"
-#include "proto/frame.h"
+#include "proto/shared_frame.h"
 #include "server/connection_writer.h"
 #include "server/server.h"
 #include "session/session.h"
+#include "support/read_message.h"
 #include "util/thread.h"
 
 namespace dera {
@@ -48,13 +49,7 @@ struct WriterRig {
     }
     ~WriterRig() { close_send_queue(*connection); }
 
-    std::optional<proto::Message> next() {
-        auto frame = proto::read_frame(peer.get());
-        if (!frame || !frame->has_value()) return std::nullopt;
-        auto message = proto::decode_message((*frame)->wire_type, (*frame)->payload);
-        if (!message) return std::nullopt;
-        return std::move(*message);
-    }
+    std::optional<proto::Message> next() { return test_support::read_message(peer.get()); }
 
     // Waits for `done` to hold, looking under the queue mutex.
     template <typename Pred>

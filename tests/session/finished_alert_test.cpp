@@ -27,7 +27,7 @@ std::optional<PendingAlert> pending_alert(uint32_t session_id) {
 }
 
 // Reads the client's messages until an Info with the given busy flag arrives.
-bool await_busy(TestClient& client, bool busy) {
+bool await_busy(AttachedClient& client, bool busy) {
     while (auto message = client.next()) {
         if (const auto* info = std::get_if<proto::Info>(&*message); info && info->busy == busy) {
             return true;
@@ -62,7 +62,7 @@ TEST(FinishedAlert, ALongCommandThatEndsUnansweredIsTold) {
         SCOPED_TRACE(tc.name);
         SessionRig rig(interactive_bash());
         ASSERT_TRUE(rig.ok());
-        TestClient& client = rig.attach();
+        AttachedClient& client = rig.attach();
         rig.start();
         rig.type(kCommandWithOutput);
         ASSERT_TRUE(await_busy(client, true));
@@ -100,7 +100,7 @@ TEST(FinishedAlert, ALongCommandThatEndsUnansweredIsTold) {
 TEST(FinishedAlert, AShortCommandIsNotTold) {
     SessionRig rig(interactive_bash());
     ASSERT_TRUE(rig.ok());
-    TestClient& client = rig.attach();
+    AttachedClient& client = rig.attach();
     rig.start();
     rig.type(kCommandWithOutput);
     ASSERT_TRUE(await_busy(client, true));

@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 TEST(SessionOutput, ReachesTwoClientsInTheSameOrder) {
     SessionRig rig(sh("i=0; while [ $i -lt 3000 ]; do echo \"line $i\"; i=$((i+1)); done"));
     ASSERT_TRUE(rig.ok());
-    TestClient& a = rig.attach();
-    TestClient& b = rig.attach();
+    AttachedClient& a = rig.attach();
+    AttachedClient& b = rig.attach();
     rig.start();
 
     const auto got_a = a.until_exited();
@@ -57,7 +57,7 @@ TEST(SessionExit, ExitedCarriesTheRawWaitStatus) {
         SCOPED_TRACE(tc.name);
         SessionRig rig(sh(tc.script));
         ASSERT_TRUE(rig.ok());
-        TestClient& client = rig.attach();
+        AttachedClient& client = rig.attach();
         rig.start();
         const auto got = client.until_exited();
         ASSERT_TRUE(exited_of(got).has_value());
@@ -73,7 +73,7 @@ TEST(SessionExit, ExitedCarriesTheRawWaitStatus) {
 TEST(SessionExit, TeardownLeavesTheSessionEndedEmptyAndOnATinyTerminal) {
     SessionRig rig(sh("echo last words"));
     ASSERT_TRUE(rig.ok());
-    TestClient& client = rig.attach();
+    AttachedClient& client = rig.attach();
     rig.start();
     const auto got = client.until_exited();
     // The last output comes before Exited.
@@ -103,7 +103,7 @@ TEST(SessionExit, TeardownLeavesTheSessionEndedEmptyAndOnATinyTerminal) {
 TEST(SessionInput, TypedInputReachesTheProgram) {
     SessionRig rig(sh("stty -echo; read line; echo \"got:$line\""));
     ASSERT_TRUE(rig.ok());
-    TestClient& client = rig.attach();
+    AttachedClient& client = rig.attach();
     rig.start();
     rig.type("hello\n");
     const auto got = client.until_exited();
@@ -122,7 +122,7 @@ TEST(SessionInput, HeldInputWaitsForTheProgramToLeaveCanonicalMode) {
     const auto start = Clock::now();
     SessionRig rig({"/bin/bash", "-c", script}, {}, held);
     ASSERT_TRUE(rig.ok());
-    TestClient& client = rig.attach();
+    AttachedClient& client = rig.attach();
     rig.start();
     const auto got = client.until_exited();
     const std::string text = output_text(got, rig.session->id);
@@ -137,7 +137,7 @@ TEST(SessionInput, HeldInputGoesAtItsDeadlineToAProgramThatStaysCanonical) {
     SessionRig rig(sh("stty -echo; read line; echo \"got:$line\""), {},
                    HeldInput{{'o', 'k', '\n'}, deadline});
     ASSERT_TRUE(rig.ok());
-    TestClient& client = rig.attach();
+    AttachedClient& client = rig.attach();
     rig.start();
     const auto got = client.until_exited();
     EXPECT_NE(output_text(got, rig.session->id).find("got:ok"), std::string::npos);
@@ -147,7 +147,7 @@ TEST(SessionInput, HeldInputGoesAtItsDeadlineToAProgramThatStaysCanonical) {
 TEST(SessionStop, AProgramThatIgnoresTheHangUpIsKilledAfterTheGrace) {
     SessionRig rig(sh("trap '' HUP; echo armed; while :; do sleep 0.05; done"));
     ASSERT_TRUE(rig.ok());
-    TestClient& client = rig.attach();
+    AttachedClient& client = rig.attach();
     rig.start();
     std::string seen;
     while (seen.find("armed") == std::string::npos) {
@@ -168,7 +168,7 @@ TEST(SessionStop, AProgramThatIgnoresTheHangUpIsKilledAfterTheGrace) {
 TEST(SessionStop, AProgramThatLeavesOnTheHangUpIsNotKilled) {
     SessionRig rig(sh("echo armed; while :; do sleep 0.05; done"));
     ASSERT_TRUE(rig.ok());
-    TestClient& client = rig.attach();
+    AttachedClient& client = rig.attach();
     rig.start();
     std::string seen;
     while (seen.find("armed") == std::string::npos) {
@@ -187,7 +187,7 @@ TEST(SessionStop, AProgramThatLeavesOnTheHangUpIsNotKilled) {
 TEST(SessionInfo, TheFirstRefreshPublishesTheForegroundWithoutAnyOutput) {
     SessionRig rig(sh("sleep 1; true"));
     ASSERT_TRUE(rig.ok());
-    TestClient& client = rig.attach();
+    AttachedClient& client = rig.attach();
     rig.start();
     const auto got = client.until_exited();
     std::vector<proto::Info> infos;
@@ -205,7 +205,7 @@ TEST(SessionExit, AProgramOutlivingTheHangUpGraceIsReapedLaterAndLeavesTheStrayS
     // without a status, and the program is reaped once it ends on its own.
     SessionRig rig(sh("trap '' HUP; exec </dev/null >/dev/null 2>&1; sleep 3"));
     ASSERT_TRUE(rig.ok());
-    TestClient& client = rig.attach();
+    AttachedClient& client = rig.attach();
     rig.start();
     const auto got = client.until_exited();
     ASSERT_TRUE(exited_of(got).has_value());
@@ -253,7 +253,7 @@ TEST(SessionCompression, NeverWithCompressionOff) {
     config.compress = false;
     SessionRig rig(sh(kHistoryThenQuiet), config);
     ASSERT_TRUE(rig.ok());
-    TestClient& client = rig.attach();
+    AttachedClient& client = rig.attach();
     rig.start();
     // Output ends; the program then sleeps through more than the 2 s of quiet that
     // would start a pass.
@@ -277,7 +277,7 @@ TEST(SessionFreeze, AFrozenSessionsProgramStaysUnreapedUntilTheThaw) {
         std::lock_guard lock(rig.session->mutex);
         rig.session->frozen = true;
     }
-    TestClient& client = rig.attach();
+    AttachedClient& client = rig.attach();
     rig.start();
     {
         std::unique_lock lock(rig.session->mutex);
@@ -315,8 +315,8 @@ TEST(SessionBackpressure, AClientThatNeverReadsGoesStaleWithoutSlowingAnyone) {
     SessionRig rig(sh("stty -opost; head -c " + std::to_string(kTotal) +
                       " /dev/zero | tr '\\0' x; sleep 0.2"));
     ASSERT_TRUE(rig.ok());
-    TestClient& reader = rig.attach();
-    TestClient& sleeper = rig.attach(64 * 1024);
+    AttachedClient& reader = rig.attach();
+    AttachedClient& sleeper = rig.attach(64 * 1024);
     rig.start();
 
     const auto got = reader.until_exited();

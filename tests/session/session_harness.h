@@ -1,5 +1,5 @@
 // Real programs in real ptys driven by a real session, with socket pairs standing in
-// for clients: each test client has a Connection, its writer thread and the far end of
+// for clients: each attached client has a Connection, its writer thread and the far end of
 // the socket, from which the test reads what the daemon sent.
 #pragma once
 
@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "connection/connection.h"
-#include "proto/frame.h"
 #include "proto/message.h"
 #include "pty/spawn.h"
 #include "server/connection_writer.h"
 #include "server/server.h"
 #include "session/session.h"
 #include "session/session_io.h"
+#include "support/read_message.h"
 #include "util/fd.h"
 #include "util/thread.h"
 
@@ -30,18 +30,14 @@ namespace dera::test_support {
 
 inline constexpr auto kPatience = std::chrono::seconds(30);
 
-struct TestClient {
+// A client attached to the session: its Connection, as the daemon holds it, and the
+// far end of its socket, where the test reads what the daemon sent.
+struct AttachedClient {
     std::shared_ptr<Connection> connection;
     UniqueFd peer;  // the client's end of the socket
 
     // The next message, or none when the stream ended or nothing came in time.
-    std::optional<proto::Message> next() {
-        auto frame = proto::read_frame(peer.get());
-        if (!frame || !frame->has_value()) return std::nullopt;
-        auto message = proto::decode_message((*frame)->wire_type, (*frame)->payload);
-        if (!message) return std::nullopt;
-        return std::move(*message);
-    }
+    std::optional<proto::Message> next() { return read_message(peer.get()); }
 
     // Every message up to and including Exited (or until the stream stops).
     std::vector<proto::Message> until_exited() {
@@ -120,7 +116,7 @@ class SessionRig {
     bool ok() const { return session != nullptr; }
 
     // A client attached to the session, with its writer thread running.
-    TestClient& attach(uint64_t output_limit = 8u << 20) {
+    AttachedClient& attach(uint64_t output_limit = 8u << 20) {
         int fds[2] = {-1, -1};
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         const struct timeval patience { static_cast<time_t>(kPatience.count()), 0 };
@@ -137,9 +133,9 @@ class SessionRig {
                            });
         EXPECT_TRUE(started.ok());
         clients_.push_back(connection);
-        test_clients_.push_back(
-            std::make_unique<TestClient>(TestClient{connection, UniqueFd(fds[1])}));
-        return *test_clients_.back();
+        attached_.push_back(
+            std::make_unique<AttachedClient>(AttachedClient{connection, UniqueFd(fds[1])}));
+        return *attached_.back();
     }
 
     void start() {
@@ -187,7 +183,7 @@ class SessionRig {
     uint64_t next_client_id_ = 1;
     bool started_ = false;
     std::vector<std::shared_ptr<Connection>> clients_;
-    std::vector<std::unique_ptr<TestClient>> test_clients_;
+    std::vector<std::unique_ptr<AttachedClient>> attached_;
 };
 
 inline std::vector<std::string> sh(std::string script) {

@@ -13,6 +13,7 @@
 #include "server/idle.h"
 #include "server/reader.h"
 #include "server/server.h"
+#include "util/version.h"
 
 namespace dera {
 namespace {
@@ -142,7 +143,7 @@ TEST(Reader, WelcomeTellsWhoServes) {
     Server server(ServeConfig{}, 0xABCDEF);
     const proto::Welcome w = make_welcome(server);
     EXPECT_EQ(w.proto, 0);
-    EXPECT_EQ(w.version, DERA_VERSION_STRING);
+    EXPECT_EQ(w.version, version_string());
     EXPECT_EQ(w.pid, static_cast<uint32_t>(::getpid()));
     EXPECT_EQ(w.os, "linux");
     EXPECT_EQ(w.instance, 0xABCDEFu);
