@@ -152,10 +152,11 @@ Result<HandoffCounts> handoff_check(int fd) {
     auto handoff = read_handoff(own);
     if (!handoff) return std::move(handoff).error();
     for (const auto& s : handoff->sessions) {
-        const uint16_t cols = s.cols == 0 ? 1 : s.cols;
-        const uint16_t rows = s.rows == 0 ? 1 : s.rows;
+        const uint16_t cols = s.state.cols == 0 ? 1 : s.state.cols;
+        const uint16_t rows = s.state.rows == 0 ? 1 : s.state.rows;
         // Whatever comes back is freed at once; a failure does not change the answer.
-        (void)restore_terminal(s.snapshot, s.scrollback, cols, rows, s.cell_w, s.cell_h);
+        (void)restore_terminal(s.snapshot, s.state.scrollback, cols, rows, s.state.cell_w,
+                               s.state.cell_h);
     }
     return HandoffCounts{handoff->sessions.size(), handoff->byte_count};
 }

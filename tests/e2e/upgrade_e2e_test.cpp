@@ -539,15 +539,15 @@ std::optional<int> exit_status(pid_t pid, std::chrono::milliseconds limit) {
 
 HandoffSession session_record(uint32_t id, uint32_t pid, int32_t fd) {
     HandoffSession s;
-    s.id = id;
-    s.pid = pid;
+    s.state.id = id;
+    s.state.pid = pid;
     s.pty_fd = fd;
-    s.argv = {"sleep"};
-    s.cols = 0;  // taken as 1
-    s.rows = 24;
-    s.cell_w = 1'000'000;    // capped
-    s.snapshot = {9, 9, 9};  // cannot be decoded: the session starts empty
-    s.notepad = {{4, bytes("zero")}, {5, bytes("one")}, {6, bytes("two")}};
+    s.state.argv = {"sleep"};
+    s.state.cols = 0;  // taken as 1
+    s.state.rows = 24;
+    s.state.cell_w = 1'000'000;  // capped
+    s.snapshot = {9, 9, 9};      // cannot be decoded: the session starts empty
+    s.state.notepad = {{4, bytes("zero")}, {5, bytes("one")}, {6, bytes("two")}};
     return s;
 }
 
