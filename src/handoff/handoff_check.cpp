@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "handoff/handoff_format.h"
+#include "handoff/handoff_terminal.h"
 #include "pty/spawn.h"
 #include "term/terminal.h"
 #include "util/fd.h"
@@ -146,17 +147,15 @@ Result<pid_t> start_child(const std::string& path, bool read, int stdin_fd, int 
 
 }  // namespace
 
-Result<HandoffCounts> handoff_check(int fd) {
+Result<HandoffCounts> handoff_check(int fd, const RebuiltObserver& rebuilt) {
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (own < 0) return Error::last_os();
     auto handoff = read_handoff(own);
     if (!handoff) return std::move(handoff).error();
     for (const auto& s : handoff->sessions) {
-        const uint16_t cols = s.state.cols == 0 ? 1 : s.state.cols;
-        const uint16_t rows = s.state.rows == 0 ? 1 : s.state.rows;
         // Whatever comes back is freed at once; a failure does not change the answer.
-        (void)restore_terminal(s.snapshot, s.state.scrollback, cols, rows, s.state.cell_w,
-                               s.state.cell_h);
+        const RebuiltTerminal terminal = rebuild_terminal(s);
+        if (rebuilt) rebuilt(s, terminal);
     }
     return HandoffCounts{handoff->sessions.size(), handoff->byte_count};
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "handoff/handoff_terminal.h"
 #include "pty/spawn.h"
 #include "server/server.h"
 #include "session/carried_session.h"
@@ -24,9 +25,6 @@ namespace dera {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Cell sizes above this are taken as this, as a Create's are.
-constexpr uint32_t kMaxCellPixels = 4096;
 
 bool is_open(int fd) {
     return ::fcntl(fd, F_GETFD) >= 0;
@@ -63,19 +61,6 @@ std::string why_lost(const HandoffSession& s) {
         return "its program (pid " + std::to_string(s.state.pid) + ") isn't a child of this ruxd";
     }
     return "";
-}
-
-Result<Terminal> terminal_for(const HandoffSession& s, uint16_t cols, uint16_t rows,
-                              uint32_t cell_w, uint32_t cell_h) {
-    auto restored = restore_terminal(s.snapshot, s.state.scrollback, cols, rows, cell_w, cell_h);
-    if (restored) return restored;
-    log_line("ruxd: session " + std::to_string(s.state.id) +
-             ": its terminal couldn't be restored (" + restored.error().text() +
-             "); it starts empty");
-    auto fresh = new_terminal(cols, rows, s.state.scrollback);
-    if (!fresh) return fresh;
-    fresh->resize(cols, rows, cell_w, cell_h);
-    return fresh;
 }
 
 // A session whose program runs on without a session: its pty is closed (a hang-up) and a
@@ -139,20 +124,19 @@ size_t adopt_handoff(const std::shared_ptr<Server>& server, TakeoverPlan plan,
         set_cloexec(pty.get());
         set_nonblock(pty.get());  // the I/O thread reads until the pty has nothing more
 
-        const uint16_t cols = s.state.cols == 0 ? 1 : s.state.cols;
-        const uint16_t rows = s.state.rows == 0 ? 1 : s.state.rows;
-        const uint32_t cell_w = std::min(s.state.cell_w, kMaxCellPixels);
-        const uint32_t cell_h = std::min(s.state.cell_h, kMaxCellPixels);
-
-        auto terminal = terminal_for(s, cols, rows, cell_w, cell_h);
-        if (!terminal) {
-            log_line(name + " is lost: " + terminal.error().text());
+        RebuiltTerminal rebuilt = rebuild_terminal(s);
+        if (rebuilt.not_restored) {
+            log_line(name + ": its terminal couldn't be restored (" + rebuilt.not_restored->text() +
+                     "); it starts empty");
+        }
+        if (!rebuilt.terminal) {
+            log_line(name + " is lost: " + rebuilt.terminal.error().text());
             pty.reset();
             give_up(server, hooks, pid, true);
             continue;
         }
         // A failure closes the pty.
-        auto session = make_carried_session(std::move(s.state), std::move(*terminal),
+        auto session = make_carried_session(std::move(s.state), std::move(*rebuilt.terminal),
                                             std::move(pty), Clock::now());
         if (!session) {
             log_line(name + " is lost: " + session.error().text());
