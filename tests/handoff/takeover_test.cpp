@@ -1,5 +1,6 @@
 // The takeover's own decisions, without a daemon around it: the hooks record what it
-// hands on. The rehearsal must rebuild every terminal as the takeover does.
+// hands on. The rehearsal must rebuild every terminal as the takeover does, and every
+// unreaped child named in the handoff must get a reaper.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -130,6 +131,35 @@ TEST(Takeover, TheRehearsalBuildsTheTerminalsTheTakeoverAdopts) {
         EXPECT_EQ(took, cases[i].want) << cases[i].name;
         EXPECT_EQ(rehearsed[i], took) << cases[i].name;
     }
+}
+
+TEST(Takeover, EveryUnreapedChildGetsAReaper) {
+    Handoff handoff;
+    handoff.version = "0.1.0+old";
+    handoff.stray_pids = {301, 302, 303};
+    // Two sessions that cannot be adopted: the program of the first is a child of this
+    // process and runs on without its session, that of the second is not.
+    for (uint32_t id : {1u, 2u}) {
+        HandoffSession s;
+        s.state.id = id;
+        s.state.pid = 400 + id;
+        s.pty_fd = 900 + static_cast<int32_t>(id);
+        handoff.sessions.push_back(std::move(s));
+    }
+    TakeoverPlan plan = plan_of(std::move(handoff));
+    plan.lost = {"its pty (descriptor 901) isn't open", "its pty (descriptor 902) isn't open"};
+    plan.own_child = {true, false};
+
+    std::vector<int32_t> reaped;
+    TakeoverHooks hooks;
+    hooks.register_session = [](const std::shared_ptr<Server>&,
+                                const std::shared_ptr<Session>&) -> Result<void> {
+        ADD_FAILURE() << "a lost session was registered";
+        return {};
+    };
+    hooks.reap_stray = [&](const std::shared_ptr<Server>&, int32_t pid) { reaped.push_back(pid); };
+    EXPECT_EQ(adopt_handoff(nullptr, std::move(plan), hooks), 0u);
+    EXPECT_EQ(reaped, (std::vector<int32_t>{301, 302, 303, 401}));
 }
 
 }  // namespace
