@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "session/session.h"
+
 namespace dera {
 
 namespace {
