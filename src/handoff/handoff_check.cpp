@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "handoff/handoff_format.h"
+#include "handoff/handoff_terminal.h"
 #include "process/child_run.h"
 #include "term/terminal.h"
 #include "util/helpers.h"
@@ -52,16 +53,15 @@ std::optional<CheckAnswer> parse_line(std::string_view line) {
 
 }  // namespace
 
-Result<HandoffCounts> handoff_check(int fd) {
+Result<HandoffCounts> handoff_check(int fd, const RebuiltObserver& rebuilt) {
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (own < 0) return Error::last_os();
     auto handoff = read_handoff(own);
     if (!handoff) return std::move(handoff).error();
     for (const auto& s : handoff->sessions) {
-        const uint16_t cols = s.cols == 0 ? 1 : s.cols;
-        const uint16_t rows = s.rows == 0 ? 1 : s.rows;
         // Whatever comes back is freed at once; a failure does not change the answer.
-        (void)restore_terminal(s.snapshot, s.scrollback, cols, rows, s.cell_w, s.cell_h);
+        const RebuiltTerminal terminal = rebuild_terminal(s);
+        if (rebuilt) rebuilt(s, terminal);
     }
     return HandoffCounts{handoff->sessions.size(), handoff->byte_count};
 }

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "handoff/handoff_terminal.h"
 #include "util/result.h"
 
 namespace dera {
@@ -23,10 +25,14 @@ struct HandoffCounts {
     uint64_t bytes = 0;
 };
 
+// Sees each session's terminal as the rehearsal rebuilt it, before it is freed.
+using RebuiltObserver = std::function<void(const HandoffSession&, const RebuiltTerminal&)>;
+
 // Reads the handoff on `fd` (standard input for the subcommand, which stays open),
-// rebuilds every session's terminal as the takeover would and frees it again, and
-// gives the session and byte counts. A snapshot that cannot be decoded changes nothing.
-Result<HandoffCounts> handoff_check(int fd = 0);
+// rebuilds every session's terminal as the takeover does (rebuild_terminal) and frees it
+// again, and gives the session and byte counts. A snapshot that cannot be decoded
+// changes nothing. `rebuilt` is for tests.
+Result<HandoffCounts> handoff_check(int fd = 0, const RebuiltObserver& rebuilt = {});
 
 // "dera {version} read the handoff: {n} session(s), {bytes} bytes"
 std::string format_handoff_check_answer(uint64_t sessions, uint64_t bytes);

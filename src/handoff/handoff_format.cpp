@@ -69,10 +69,11 @@ class Writer {
 };
 
 // One session blob, appended with its length in front (patched once the blob is done).
-bool write_session(std::vector<uint8_t>& out, const HandoffSession& s, uint64_t max_length,
+bool write_session(std::vector<uint8_t>& out, const HandoffSession& h, uint64_t max_length,
                    uint64_t& too_long) {
+    const CarriedSession& s = h.state;
     const size_t length_at = out.size();
-    out.reserve(out.size() + 4 + s.snapshot.size() + s.pending_input.size() + kBlobSlack);
+    out.reserve(out.size() + 4 + h.snapshot.size() + s.pending_input.size() + kBlobSlack);
     proto::put_u32(out, 0);
     const size_t start = out.size();
     Writer w(out, max_length);
@@ -81,13 +82,13 @@ bool write_session(std::vector<uint8_t>& out, const HandoffSession& s, uint64_t 
     w.u32(s.pid);
     w.texts(s.argv);
     w.u64(s.created);
-    w.u32(static_cast<uint32_t>(s.pty_fd));
+    w.u32(static_cast<uint32_t>(h.pty_fd));
     w.u16(s.cols);
     w.u16(s.rows);
     w.u32(s.cell_w);
     w.u32(s.cell_h);
     w.u64(s.scrollback);
-    w.bytes(s.snapshot);
+    w.bytes(h.snapshot);
     w.bytes(s.pending_input);
     w.flag(s.held_input.has_value());
     if (s.held_input) {
@@ -150,7 +151,7 @@ Result<std::vector<uint8_t>> encode_handoff(const Handoff& h, uint64_t max_lengt
     for (const auto& session : h.sessions) {
         uint64_t too_long = 0;
         if (!write_session(out, session, max_length, too_long)) {
-            return handoff_error("session " + std::to_string(session.id) + ": a field of " +
+            return handoff_error("session " + std::to_string(session.state.id) + ": a field of " +
                                  std::to_string(too_long) + " bytes");
         }
     }
@@ -179,7 +180,8 @@ bool plausible_pid(uint32_t pid) {
 
 Result<HandoffSession> read_session(std::span<const uint8_t> blob) {
     PayloadCursor c(blob);
-    HandoffSession s;
+    HandoffSession h;
+    CarriedSession& s = h.state;
     TRY_READ(id, c.read_u32());
     s.id = id;
     TRY_READ(key, c.read_string());
@@ -191,7 +193,7 @@ Result<HandoffSession> read_session(std::span<const uint8_t> blob) {
     TRY_READ(created, c.read_u64());
     s.created = created;
     TRY_READ(pty_fd, c.read_u32());
-    s.pty_fd = static_cast<int32_t>(pty_fd);
+    h.pty_fd = static_cast<int32_t>(pty_fd);
     TRY_READ(cols, c.read_u16());
     s.cols = cols;
     TRY_READ(rows, c.read_u16());
@@ -203,20 +205,20 @@ Result<HandoffSession> read_session(std::span<const uint8_t> blob) {
     TRY_READ(scrollback, c.read_u64());
     s.scrollback = scrollback;
     TRY_READ(snapshot, c.read_bytes());
-    s.snapshot = std::move(snapshot);
+    h.snapshot = std::move(snapshot);
     TRY_READ(pending, c.read_bytes());
     s.pending_input = std::move(pending);
     TRY_READ(held, c.read_u8());
     if (held != 0) {
         TRY_READ(data, c.read_bytes());
         TRY_READ(ms_left, c.read_u64());
-        s.held_input = HandoffHeldInput{std::move(data), ms_left};
+        s.held_input = CarriedHeldInput{std::move(data), ms_left};
     }
     TRY_READ(has_colors, c.read_u8());
     if (has_colors != 0) {
         TRY_READ(dark, c.read_u8());
         TRY_READ(rgb, c.read_bytes());
-        s.colors = HandoffColors{dark != 0, std::move(rgb)};
+        s.colors = CarriedColors{dark != 0, std::move(rgb)};
     }
     TRY_READ(close_requested, c.read_u8());
     s.close_requested = close_requested != 0;
@@ -231,17 +233,17 @@ Result<HandoffSession> read_session(std::span<const uint8_t> blob) {
 
     // The notepad and the progress flags may be missing at the end of a blob.
     auto parts = c.read_u8();
-    if (!parts) return s;
+    if (!parts) return h;
     for (uint8_t i = 0; i < *parts; ++i) {
         TRY_READ(rev, c.read_u64());
         TRY_READ(data, c.read_bytes());
-        s.notepad.push_back(HandoffNotepadPart{rev, std::move(data)});
+        s.notepad.push_back(CarriedNotepadPart{rev, std::move(data)});
     }
     auto progress_busy = c.read_u8();
     s.progress_busy = progress_busy && *progress_busy != 0;
     auto progress_busy_seen = c.read_u8();
     s.progress_busy_seen = progress_busy_seen && *progress_busy_seen != 0;
-    return s;
+    return h;
 }
 
 // What a daemon would trust: pids, ids and descriptors.
@@ -262,13 +264,14 @@ Result<void> check_values(const Handoff& h) {
         if (!plausible_pid(pid)) return handoff_error("stray pid " + std::to_string(pid));
     }
     std::set<uint32_t> ids;
-    for (const auto& s : h.sessions) {
+    for (const auto& session : h.sessions) {
+        const CarriedSession& s = session.state;
         const std::string name = "session " + std::to_string(s.id);
         if (!ids.insert(s.id).second) return handoff_error(name + " is there twice");
         if (!plausible_pid(s.pid)) {
             return handoff_error(name + " has pid " + std::to_string(s.pid));
         }
-        if (auto ok = take_fd(s.pty_fd, name); !ok) return ok;
+        if (auto ok = take_fd(session.pty_fd, name); !ok) return ok;
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "session/carried_session.h"
 #include "util/result.h"
 
 namespace dera {
@@ -19,52 +20,13 @@ inline constexpr std::string_view kHandoffMagic{"dera-handoff\0", 13};
 // The one format this program writes and reads.
 inline constexpr uint32_t kHandoffFormat = 1;
 
-struct HandoffHeldInput {
-    std::vector<uint8_t> data;
-    uint64_t ms_left = 0;
-
-    bool operator==(const HandoffHeldInput&) const = default;
-};
-
-struct HandoffColors {
-    bool dark = false;
-    std::vector<uint8_t> rgb;
-
-    bool operator==(const HandoffColors&) const = default;
-};
-
-struct HandoffNotepadPart {
-    uint64_t rev = 0;
-    std::vector<uint8_t> data;
-
-    bool operator==(const HandoffNotepadPart&) const = default;
-};
-
-// One session, in the order its fields are written.
+// One session: what it carries across the upgrade and what only the file passes on, its
+// pty's descriptor and its terminal as a snapshot. Written field by field in the order
+// of the file's layout (see write_session).
 struct HandoffSession {
-    uint32_t id = 0;
-    std::string key;
-    uint32_t pid = 0;
-    std::vector<std::string> argv;
-    uint64_t created = 0;
+    CarriedSession state;
     int32_t pty_fd = -1;
-    uint16_t cols = 0;
-    uint16_t rows = 0;
-    uint32_t cell_w = 0;
-    uint32_t cell_h = 0;
-    uint64_t scrollback = 0;
-    std::vector<uint8_t> snapshot;
-    std::vector<uint8_t> pending_input;
-    std::optional<HandoffHeldInput> held_input;
-    std::optional<HandoffColors> colors;
-    bool close_requested = false;
-    std::string title;
-    std::string cwd;
-    std::string program;
-    bool busy = false;
-    std::vector<HandoffNotepadPart> notepad;
-    bool progress_busy = false;
-    bool progress_busy_seen = false;
+    std::vector<uint8_t> snapshot;  // the terminal's whole state
 
     bool operator==(const HandoffSession&) const = default;
 };

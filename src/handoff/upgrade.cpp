@@ -16,6 +16,7 @@
 #include "handoff/handoff_format.h"
 #include "process/child_run.h"
 #include "server/server.h"
+#include "session/carried_session.h"
 #include "session/session.h"
 #include "term/terminal.h"
 #include "util/descriptors.h"
@@ -53,51 +54,12 @@ std::optional<uint32_t> wait_parked(const SessionList& sessions) {
     return std::nullopt;
 }
 
-uint64_t ms_until(MonoTime deadline, MonoTime instant) {
-    if (deadline <= instant) return 0;
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - instant).count());
-}
-
 // One session's record; the caller holds the session's mutex.
 HandoffSession describe(Session& s, SnapshotBytes snapshot, MonoTime instant) {
     HandoffSession h;
-    h.id = s.id;
-    h.key = s.key;
-    h.pid = static_cast<uint32_t>(s.pid);
-    h.argv = s.argv;
-    h.created = s.created;
+    h.state = carried_state(s, instant);
     h.pty_fd = s.pty.get();
-    if (const TermEvents* box = s.terminal.events) {
-        h.cols = box->cols;
-        h.rows = box->rows;
-        h.cell_w = box->cell_width;
-        h.cell_h = box->cell_height;
-        h.progress_busy = box->progress_busy != 0;
-    }
-    h.scrollback = s.scrollback;
     h.snapshot.assign(snapshot.begin(), snapshot.end());
-    const auto pending = s.pty_writes.front();
-    h.pending_input.assign(pending.begin(), pending.end());
-    if (s.held_input) {
-        h.held_input =
-            HandoffHeldInput{s.held_input->bytes, ms_until(s.held_input->deadline, instant)};
-    }
-    if (s.colors.colors) {
-        h.colors = HandoffColors{s.colors.dark, {s.colors.colors->begin(), s.colors.colors->end()}};
-    }
-    h.close_requested = s.close_requested;
-    h.title = s.foreground.title;
-    h.cwd = s.foreground.cwd;
-    h.program = s.foreground.program;
-    h.busy = s.foreground.busy;
-    {
-        std::lock_guard lock(s.notepad.mutex);
-        for (const auto& part : s.notepad.parts) {
-            h.notepad.push_back(HandoffNotepadPart{part.rev, *part.data});
-        }
-    }
-    h.progress_busy_seen = s.progress_busy_seen;
     return h;
 }
 

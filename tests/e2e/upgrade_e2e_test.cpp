@@ -26,6 +26,7 @@
 
 #include "e2e/test_client.h"
 #include "handoff/handoff_format.h"
+#include "session/session.h"
 #include "term/terminal.h"
 #include "util/version.h"
 
@@ -410,6 +411,50 @@ TEST(UpgradeCommand, UpgradesAndReportsWithTheCommandLine) {
                            {notepad[0], {sleeper.id, 1, 3, bytes("\x01\x02")}}));
 }
 
+// Input given with Create waits until its program leaves canonical mode, 5 s at most. An
+// upgrade within those seconds hands it over still held, and the program reads it once.
+TEST(UpgradeHeldInput, ReachesTheProgramOnceAfterAnEarlyUpgrade) {
+    auto daemon = start_daemon();
+    ASSERT_TRUE(daemon);
+    auto client = connect(daemon->socket_path());
+    ASSERT_TRUE(client);
+    // `read` leaves the terminal in canonical mode: the input is held to its deadline.
+    proto::Create create = create_request(
+        1, {"/bin/sh", "-c", "read a; echo \"got:$a\"; read b; echo \"then:$b\"; exec sleep 600"});
+    create.input = bytes("held-line\n");
+    const auto asked = Clock::now();
+    client->send(create);
+    const auto created = client->wait_for<proto::Created>([](auto& c) { return c.req == 1; });
+    ASSERT_TRUE(created);
+
+    auto asker = connect(daemon->socket_path());
+    ASSERT_TRUE(asker);
+    asker->send(proto::Upgrade{2, DERA_E2E_EXE});
+    ASSERT_TRUE(asker->wait_closed()) << daemon->log();
+    auto refusal = std::find_if(asker->skipped.begin(), asker->skipped.end(),
+                                [](auto& m) { return std::holds_alternative<proto::Error>(m); });
+    ASSERT_EQ(refusal, asker->skipped.end()) << std::get<proto::Error>(*refusal).message;
+    if (Clock::now() - asked >= kHeldInputWait) {
+        GTEST_SKIP() << "the upgrade came after the held input's deadline";
+    }
+
+    auto after = reconnect(daemon->socket_path());
+    ASSERT_TRUE(after) << daemon->log();
+    SessionView view = attach(*after, created->id);
+    auto seen = [&](std::string_view text) {
+        return count(view.output, text) + count(snapshot_text(view.snapshot), text);
+    };
+    ASSERT_TRUE(follow(*after, view, [&] { return seen("got:held-line") > 0; }))
+        << snapshot_text(view.snapshot) << view.output;
+    after->send(proto::Input{created->id, bytes("typed-line\n")});
+    ASSERT_TRUE(follow(*after, view, [&] { return count(view.output, "then:") > 0; }))
+        << view.output;
+    const std::string screen = snapshot_text(attach(*after, created->id).snapshot);
+    EXPECT_EQ(count(screen, "got:held-line"), 1u) << screen;
+    EXPECT_EQ(count(screen, "then:typed-line"), 1u) << screen;
+    ::kill(static_cast<pid_t>(created->pid), SIGKILL);
+}
+
 // Refused upgrades change nothing: every session runs on and answers, and new sessions
 // can be created again.
 TEST(UpgradeRefused, EverySessionRunsOn) {
@@ -539,15 +584,15 @@ std::optional<int> exit_status(pid_t pid, std::chrono::milliseconds limit) {
 
 HandoffSession session_record(uint32_t id, uint32_t pid, int32_t fd) {
     HandoffSession s;
-    s.id = id;
-    s.pid = pid;
+    s.state.id = id;
+    s.state.pid = pid;
     s.pty_fd = fd;
-    s.argv = {"sleep"};
-    s.cols = 0;  // taken as 1
-    s.rows = 24;
-    s.cell_w = 1'000'000;    // capped
-    s.snapshot = {9, 9, 9};  // cannot be decoded: the session starts empty
-    s.notepad = {{4, bytes("zero")}, {5, bytes("one")}, {6, bytes("two")}};
+    s.state.argv = {"sleep"};
+    s.state.cols = 0;  // taken as 1
+    s.state.rows = 24;
+    s.state.cell_w = 1'000'000;  // capped
+    s.snapshot = {9, 9, 9};      // cannot be decoded: the session starts empty
+    s.state.notepad = {{4, bytes("zero")}, {5, bytes("one")}, {6, bytes("two")}};
     return s;
 }
 

@@ -122,8 +122,8 @@ Handoff two_sessions_with_broken_snapshots() {
     h.lock_fd = 4;
     for (uint32_t id : {1u, 2u}) {
         HandoffSession s;
-        s.id = id;
-        s.pid = 100 + id;
+        s.state.id = id;
+        s.state.pid = 100 + id;
         s.pty_fd = static_cast<int32_t>(4 + id);
         s.snapshot = {1, 2, 3};
         h.sessions.push_back(s);

@@ -32,22 +32,23 @@ std::vector<uint8_t> bytes_of(std::string_view text) {
 }
 
 HandoffSession full_session(uint32_t id, int32_t fd) {
-    HandoffSession s;
+    HandoffSession h;
+    h.pty_fd = fd;
+    h.snapshot = bytes_of("not really a snapshot");
+    CarriedSession& s = h.state;
     s.id = id;
     s.key = "key-" + std::to_string(id);
     s.pid = 4000 + id;
     s.argv = {"/bin/sh", "-c", "echo ü"};
     s.created = 1'765'000'000;
-    s.pty_fd = fd;
     s.cols = 120;
     s.rows = 40;
     s.cell_w = 9;
     s.cell_h = 18;
     s.scrollback = 10'000'000;
-    s.snapshot = bytes_of("not really a snapshot");
     s.pending_input = bytes_of("ls -l\r");
-    s.held_input = HandoffHeldInput{bytes_of("held"), 1234};
-    s.colors = HandoffColors{true, std::vector<uint8_t>(57, 0x7f)};
+    s.held_input = CarriedHeldInput{bytes_of("held"), 1234};
+    s.colors = CarriedColors{true, std::vector<uint8_t>(57, 0x7f)};
     s.close_requested = true;
     s.title = "title";
     s.cwd = "/home/someone";
@@ -56,7 +57,7 @@ HandoffSession full_session(uint32_t id, int32_t fd) {
     s.notepad = {{3, bytes_of("part 0")}, {9, bytes_of("part 1")}};
     s.progress_busy = true;
     s.progress_busy_seen = true;
-    return s;
+    return h;
 }
 
 Handoff full_handoff() {
@@ -68,9 +69,9 @@ Handoff full_handoff() {
     h.lock_fd = 4;
     h.stray_pids = {77, 78};
     h.sessions = {full_session(1, 5), full_session(6, 6)};
-    h.sessions[1].held_input.reset();
-    h.sessions[1].colors.reset();
-    h.sessions[1].close_requested = false;
+    h.sessions[1].state.held_input.reset();
+    h.sessions[1].state.colors.reset();
+    h.sessions[1].state.close_requested = false;
     return h;
 }
 
@@ -168,15 +169,15 @@ TEST(HandoffFormat, TheTailOfABlobIsOptionalAndExtraBytesAreIgnored) {
     auto read = parse_handoff(file);
     ASSERT_TRUE(read) << read.error().text();
     ASSERT_EQ(read->sessions.size(), 3u);
-    EXPECT_TRUE(read->sessions[0].notepad.empty());
-    EXPECT_FALSE(read->sessions[0].progress_busy);
-    EXPECT_FALSE(read->sessions[0].progress_busy_seen);
-    ASSERT_EQ(read->sessions[1].notepad.size(), 3u);
-    EXPECT_EQ(read->sessions[1].notepad[2].data, bytes_of("p3"));
-    EXPECT_TRUE(read->sessions[1].progress_busy);
-    EXPECT_TRUE(read->sessions[1].progress_busy_seen);
-    EXPECT_TRUE(read->sessions[2].notepad.empty());
-    EXPECT_FALSE(read->sessions[2].progress_busy);
+    EXPECT_TRUE(read->sessions[0].state.notepad.empty());
+    EXPECT_FALSE(read->sessions[0].state.progress_busy);
+    EXPECT_FALSE(read->sessions[0].state.progress_busy_seen);
+    ASSERT_EQ(read->sessions[1].state.notepad.size(), 3u);
+    EXPECT_EQ(read->sessions[1].state.notepad[2].data, bytes_of("p3"));
+    EXPECT_TRUE(read->sessions[1].state.progress_busy);
+    EXPECT_TRUE(read->sessions[1].state.progress_busy_seen);
+    EXPECT_TRUE(read->sessions[2].state.notepad.empty());
+    EXPECT_FALSE(read->sessions[2].state.progress_busy);
     EXPECT_EQ(read->byte_count, file.size());
 }
 
@@ -284,7 +285,7 @@ TEST(HandoffFormat, TheWriterRefusesWhatThirtyTwoBitsCannotSay) {
 
     // A blob may grow past the limit from fields that each fit.
     h.sessions[1].snapshot.assign(800, 'x');
-    h.sessions[1].pending_input.assign(800, 'y');
+    h.sessions[1].state.pending_input.assign(800, 'y');
     refused = write_handoff(h, 1000);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text().starts_with("handoff: session 6: a field of 1"))
