@@ -17,6 +17,7 @@
 #include "handoff/takeover.h"
 #include "session/session.h"
 #include "term/terminal.h"
+#include "util/helpers.h"
 
 namespace dera {
 namespace {
@@ -103,7 +104,7 @@ TEST(Takeover, TheRehearsalBuildsTheTerminalsTheTakeoverAdopts) {
     ASSERT_TRUE(bytes) << bytes.error().text();
     auto file = make_handoff_file("/tmp/dera.sock", 5);
     ASSERT_TRUE(file) << file.error().text();
-    ASSERT_TRUE(write_handoff_file(file->get(), *bytes));
+    ASSERT_TRUE(write_all(file->get(), *bytes));
     std::vector<Built> rehearsed;
     auto counts = handoff_check(file->get(), [&](const HandoffSession&, const RebuiltTerminal& r) {
         rehearsed.push_back(
