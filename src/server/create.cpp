@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "connection/connection.h"
+#include "proto/error_code.h"
 #include "server/server.h"
 #include "server/startup/session_env.h"
 #include "session/exit_watcher.h"
@@ -255,7 +256,7 @@ void handle_create(const std::shared_ptr<Server>& server,
                 answer = proto::Created{req, (*session)->id, static_cast<uint32_t>((*session)->pid),
                                         false};
             } else {
-                answer = proto::Error{req, 3, session.error().text()};
+                answer = proto::Error{req, kErrCreateFailed, session.error().text()};
             }
         }
     }

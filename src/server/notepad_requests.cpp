@@ -5,7 +5,7 @@
 #include <string>
 
 #include "connection/connection.h"
-#include "server/requests.h"
+#include "proto/error_code.h"
 #include "server/server.h"
 #include "session/session.h"
 

@@ -13,6 +13,7 @@
 #include "alert/alert_queue.h"
 #include "connection/connection.h"
 #include "handoff/upgrade.h"
+#include "proto/error_code.h"
 #include "server/create.h"
 #include "server/file_requests.h"
 #include "server/notepad_requests.h"
