@@ -268,8 +268,8 @@ std::optional<AlertsConfig> AlertsConfigCache::get() {
 
 std::optional<AlertsConfig> cached_alerts_config() {
     // Lives as long as the process: detached threads may ask for it until the end.
-    static AlertsConfigCache* const cache = new AlertsConfigCache(
-        [] { return load_alerts_config(); }, [] { return std::chrono::steady_clock::now(); });
+    static AlertsConfigCache* const cache =
+        new AlertsConfigCache([] { return load_alerts_config(); }, [] { return MonoClock::now(); });
     return cache->get();
 }
 

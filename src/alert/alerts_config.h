@@ -16,10 +16,9 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "util/time.h"
 
 namespace dera {
-
-using MonoTime = std::chrono::steady_clock::time_point;
 
 struct AlertsConfig {
     // The topic URL without its last path segment: scheme and host, and any path

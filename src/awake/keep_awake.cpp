@@ -109,7 +109,7 @@ void run_keep_awake(KeepAwakeArgs args) {
     for (;;) {
         const StayAwake setting = read_stay_awake(config_file_path());
         const SessionCounts counts = args.count_sessions();
-        keep_awake.pass(setting, counts, std::chrono::steady_clock::now());
+        keep_awake.pass(setting, counts, MonoClock::now());
         std::this_thread::sleep_for(awake_pass_pause(std::getenv("DERA_AWAKE_EVERY_MS")));
     }
 }
