@@ -39,18 +39,6 @@ std::string program_text(const proto::SessionInfo& session) {
 
 }  // namespace
 
-std::optional<uint32_t> parse_u32(std::string_view text) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
-}
-
 Result<std::vector<proto::SessionInfo>> list_sessions(Client& client) {
     const uint32_t req = client.take_req();
     std::vector<proto::SessionInfo> sessions;
