@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "alert/curl_run.h"
-#include "alert/white_space.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace dera {
 namespace {

@@ -1,8 +1,8 @@
 #include "awake/stay_awake.h"
 
 #include "alert/alerts_config.h"
-#include "alert/white_space.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace dera {
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "util/helpers.h"
+#include "util/utf8.h"
 
 namespace dera {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 size_t count_chars(std::string_view utf8) {
     size_t n = 0;
     for (const char c : utf8) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+        if (!is_utf8_continuation(c)) ++n;
     }
     return n;
 }

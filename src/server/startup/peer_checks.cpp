@@ -10,20 +10,13 @@
 #include "proto/message.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace dera {
 
 namespace {
 
 constexpr std::string_view kNoNewPrivsKey = "NoNewPrivs:";
-
-std::string_view trim_white_space(std::string_view text) {
-    constexpr std::string_view kWhite = " \t\n\v\f\r";
-    size_t first = text.find_first_not_of(kWhite);
-    if (first == std::string_view::npos) return {};
-    size_t last = text.find_last_not_of(kWhite);
-    return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
