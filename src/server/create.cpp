@@ -112,8 +112,7 @@ Result<std::shared_ptr<Session>> start_session(const std::shared_ptr<Server>& se
     setup.terminal = std::move(*terminal);
     setup.pty = std::move(child->master);
     if (!request.input.empty()) {
-        setup.held_input =
-            HeldInput{std::move(request.input), std::chrono::steady_clock::now() + kHeldInputWait};
+        setup.held_input = HeldInput{std::move(request.input), MonoClock::now() + kHeldInputWait};
     }
     auto session = std::make_shared<Session>(std::move(setup), std::move(*wake));
 
