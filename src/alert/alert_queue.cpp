@@ -70,7 +70,7 @@ void queue_alert(uint32_t session_id, AlertKind kind, std::string text_a, std::s
     const std::optional<AlertsConfig> settings = cached_alerts_config();
     if (!settings) return;  // alerts are off: dropped without a trace
     queue_alert_in(alert_state(), settings->delay_secs, session_id, kind, std::move(text_a),
-                   std::move(text_b), [] { return std::chrono::steady_clock::now(); });
+                   std::move(text_b), [] { return MonoClock::now(); });
 }
 
 void cancel_pending_alerts(uint32_t session_id) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "alert/alerts_config.h"
+#include "util/time.h"
 
 namespace dera {
 

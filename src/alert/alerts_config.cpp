@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
-#include "alert/white_space.h"
 #include "util/fd.h"
 #include "util/helpers.h"
+#include "util/settings_file.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace dera {
 
@@ -19,17 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStayAwakeName = "rux/stay-awake";
+// The alerts file in the settings folder, beside the stay-awake file.
+constexpr std::string_view kAlertsFile = "rux/alerts";
 constexpr std::string_view kAlertsName = "alerts";
 constexpr size_t kMaxTopicLen = 64;
-// A settings file larger than this is not read (alerts off).
-constexpr size_t kMaxSettingsFile = 64 * 1024;
-
-// An environment variable's value, empty when it is unset.
-std::string_view env_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string_view(value) : std::string_view();
-}
 
 bool is_topic_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -86,38 +79,6 @@ bool is_plain_setting_text(std::string_view text) {
     return true;
 }
 
-// The whole file as bytes; none when it cannot be opened or read, or is not a regular
-// file (a FIFO put in its place must not block the session that asks for settings).
-std::optional<std::string> read_settings_file(const fs::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<uint64_t>(st.st_size) > kMaxSettingsFile) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return text;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxSettingsFile) return std::nullopt;  // it grew meanwhile
-    }
-}
-
-fs::path config_file_path() {
-    fs::path folder;
-    if (const std::string_view xdg = env_value("XDG_CONFIG_HOME"); !xdg.empty()) {
-        folder = fs::path(xdg);
-    } else {
-        folder = fs::path(env_value("HOME")) / ".config";
-    }
-    return folder / kStayAwakeName;
-}
-
 fs::path alerts_path(const fs::path& path) {
     fs::path result = path;
     result.replace_filename(kAlertsName);
@@ -125,7 +86,7 @@ fs::path alerts_path(const fs::path& path) {
 }
 
 fs::path alerts_config_path() {
-    return alerts_path(config_file_path());
+    return settings_folder() / kAlertsFile;
 }
 
 std::optional<NtfyTopic> parse_ntfy_url(std::string_view text) {
@@ -268,8 +229,8 @@ std::optional<AlertsConfig> AlertsConfigCache::get() {
 
 std::optional<AlertsConfig> cached_alerts_config() {
     // Lives as long as the process: detached threads may ask for it until the end.
-    static AlertsConfigCache* const cache = new AlertsConfigCache(
-        [] { return load_alerts_config(); }, [] { return std::chrono::steady_clock::now(); });
+    static AlertsConfigCache* const cache =
+        new AlertsConfigCache([] { return load_alerts_config(); }, [] { return MonoClock::now(); });
     return cache->get();
 }
 

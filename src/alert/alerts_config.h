@@ -1,5 +1,5 @@
-// The alerts settings: the file "alerts" beside "rux/stay-awake" in the user's
-// configuration folder, its reading and writing, the check of an ntfy topic URL and
+// The alerts settings: the file "rux/alerts" in the user's settings folder (beside the
+// stay-awake file), its reading and writing, the check of an ntfy topic URL and
 // the process-wide copy that is re-read when it is 3 s old.
 //
 // The token is a secret: nothing here logs it or puts it in an error text, and the
@@ -16,10 +16,9 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "util/time.h"
 
 namespace dera {
-
-using MonoTime = std::chrono::steady_clock::time_point;
 
 struct AlertsConfig {
     // The topic URL without its last path segment: scheme and host, and any path
@@ -47,17 +46,10 @@ struct NtfyTopic {
     bool operator==(const NtfyTopic&) const = default;
 };
 
-// A settings file's bytes; none when it cannot be opened or read, is not a regular file
-// (a FIFO put in its place must not block a session that asks for the settings) or holds
-// more than 64 KiB. Never blocks on the file.
-std::optional<std::string> read_settings_file(const std::filesystem::path& file);
-
-// The stay-awake file: $XDG_CONFIG_HOME (when set and not empty), else $HOME/.config
-// (".config" when HOME is unset or empty), joined with "rux/stay-awake".
-std::filesystem::path config_file_path();
-// `path` with its last component replaced by "alerts".
+// `path` with its last component replaced by "alerts": the alerts file beside another
+// settings file.
 std::filesystem::path alerts_path(const std::filesystem::path& path);
-// The alerts file: "alerts" beside the stay-awake file.
+// The alerts file: "rux/alerts" in the settings folder (settings_file.h).
 std::filesystem::path alerts_config_path();
 
 // True when `text` is UTF-8 without white space or control characters (C0, DEL, C1):

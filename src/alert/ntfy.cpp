@@ -6,10 +6,10 @@
 #include <array>
 #include <cstdio>
 
-#include "alert/white_space.h"
 #include "process/child_run.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace dera {
 namespace {

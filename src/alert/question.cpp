@@ -4,9 +4,9 @@
 #include <array>
 #include <vector>
 
-#include "alert/white_space.h"
 #include "util/unicode_class.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace dera {
 namespace {
@@ -39,22 +39,6 @@ bool is_one_of(const std::array<char32_t, N>& set, char32_t c) {
 
 bool is_frame_or_white_space(char32_t c) {
     return is_unicode_white_space(c) || is_one_of(kFrameChars, c);
-}
-
-// `text` without the characters that `drop` picks at its start and end.
-template <typename Pred>
-std::string_view trim_chars(std::string_view text, Pred drop) {
-    while (!text.empty()) {
-        const Utf8Char c = utf8_front(text);
-        if (!drop(c.code)) break;
-        text.remove_prefix(c.len);
-    }
-    while (!text.empty()) {
-        const Utf8Char c = utf8_back(text);
-        if (!drop(c.code)) break;
-        text.remove_suffix(c.len);
-    }
-    return text;
 }
 
 template <typename Pred>
@@ -176,7 +160,7 @@ std::string truncate_chars(std::string_view text, size_t n) {
     size_t chars = 0;
     size_t cut = text.size();  // the byte where character n - 1 begins, once counted
     for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (is_utf8_continuation(text[i])) continue;
         if (n > 0 && chars == n - 1) cut = i;
         ++chars;
     }

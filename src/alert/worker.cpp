@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "alert/question.h"
-#include "alert/white_space.h"
 #include "util/helpers.h"
 #include "util/thread.h"
 #include "util/unicode_class.h"
+#include "util/white_space.h"
 
 namespace dera {
 

@@ -18,6 +18,7 @@
 #include "alert/alerts_config.h"
 #include "alert/ntfy.h"
 #include "util/result.h"
+#include "util/time.h"
 
 namespace dera {
 

@@ -5,7 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "alert/alerts_config.h"
 #include "util/helpers.h"
 #include "util/thread.h"
 #include "util/utf8.h"
@@ -107,9 +106,9 @@ void KeepAwake::report(std::string line) {
 void run_keep_awake(KeepAwakeArgs args) {
     KeepAwake keep_awake(std::move(args.socket_path), log_to_stderr);
     for (;;) {
-        const StayAwake setting = read_stay_awake(config_file_path());
+        const StayAwake setting = read_stay_awake(stay_awake_path());
         const SessionCounts counts = args.count_sessions();
-        keep_awake.pass(setting, counts, std::chrono::steady_clock::now());
+        keep_awake.pass(setting, counts, MonoClock::now());
         std::this_thread::sleep_for(awake_pass_pause(std::getenv("DERA_AWAKE_EVERY_MS")));
     }
 }

@@ -13,10 +13,9 @@
 #include "awake/stay_awake.h"
 #include "awake/tasks_api.h"
 #include "util/result.h"
+#include "util/time.h"
 
 namespace dera {
-
-using MonoTime = std::chrono::steady_clock::time_point;
 
 // How many sessions the daemon has, and how many of them are working.
 struct SessionCounts {

@@ -1,10 +1,20 @@
 #include "awake/stay_awake.h"
 
-#include "alert/alerts_config.h"
-#include "alert/white_space.h"
+#include "util/settings_file.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace dera {
+
+namespace {
+
+constexpr std::string_view kStayAwakeFile = "rux/stay-awake";
+
+}  // namespace
+
+std::filesystem::path stay_awake_path() {
+    return settings_folder() / kStayAwakeFile;
+}
 
 StayAwake parse_stay_awake(std::string_view text) {
     const std::string_view value = trim_white_space(text);
@@ -14,7 +24,6 @@ StayAwake parse_stay_awake(std::string_view text) {
 }
 
 StayAwake read_stay_awake(const std::filesystem::path& file) {
-    // Read as the alerts settings are: a regular file of at most 64 KiB, never blocking.
     const std::optional<std::string> text = read_settings_file(file);
     if (!text || !is_valid_utf8(*text)) return StayAwake::Auto;
     return parse_stay_awake(*text);

@@ -1,5 +1,5 @@
-// The user's stay-awake setting: the file "rux/stay-awake" in the configuration folder
-// says when the daemon holds a Kestle host awake. The daemon only reads it.
+// The user's stay-awake setting: the file "rux/stay-awake" in the settings folder says
+// when the daemon holds a Kestle host awake. The daemon only reads it.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +16,9 @@ enum class StayAwake {
 // "off" gives Off and "always" gives Always (white space around them ignored, case
 // significant); anything else gives Auto.
 StayAwake parse_stay_awake(std::string_view text);
+
+// The stay-awake file: "rux/stay-awake" in the settings folder (settings_file.h).
+std::filesystem::path stay_awake_path();
 
 // The setting `file` holds. Only a regular file of at most 64 KiB of UTF-8 is read,
 // without ever blocking (a FIFO there is not opened for reading); anything else,

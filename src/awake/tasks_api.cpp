@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alert/white_space.h"
 #include "util/fd.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace dera {
 

@@ -15,12 +15,12 @@
 #include <functional>
 #include <thread>
 
-#include "alert/white_space.h"
 #include "client/client.h"
 #include "util/exec_args.h"
 #include "util/helpers.h"
 #include "util/thread.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 extern char** environ;
 

@@ -13,6 +13,7 @@
 
 #include "util/fd.h"
 #include "util/result.h"
+#include "util/time.h"
 
 namespace dera {
 
@@ -37,7 +38,7 @@ std::string daemon_failure_text(std::string_view daemon_stderr);
 // What the two relay threads share: the origin of their clock and the milliseconds
 // from it to the last input read from stdin (0 before any).
 struct BridgeClock {
-    std::chrono::steady_clock::time_point start;
+    MonoTime start;
     std::atomic<uint64_t> last_input_ms{0};
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "util/helpers.h"
+#include "util/utf8.h"
 
 namespace dera {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 size_t count_chars(std::string_view utf8) {
     size_t n = 0;
     for (const char c : utf8) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+        if (!is_utf8_continuation(c)) ++n;
     }
     return n;
 }
@@ -38,18 +39,6 @@ std::string program_text(const proto::SessionInfo& session) {
 }
 
 }  // namespace
-
-std::optional<uint32_t> parse_u32(std::string_view text) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
-}
 
 Result<std::vector<proto::SessionInfo>> list_sessions(Client& client) {
     const uint32_t req = client.take_req();

@@ -2,9 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "client/client.h"
@@ -14,9 +12,6 @@ namespace dera {
 
 // How long `ls`, `show`, `kill` and `link` wait for their answer.
 inline constexpr auto kRequestTime = std::chrono::seconds(10);
-
-// An unsigned 32-bit decimal number with an optional "+"; none for anything else.
-std::optional<uint32_t> parse_u32(std::string_view text);
 
 // The daemon's sessions, in the order it sent them.
 Result<std::vector<proto::SessionInfo>> list_sessions(Client& client);

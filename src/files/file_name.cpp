@@ -4,41 +4,14 @@
 #include <cstdio>
 
 #include "util/unicode_class.h"
+#include "util/utf8.h"
 
 namespace dera {
 
 namespace {
 
-// One character of well-formed UTF-8: its code point and its length in bytes.
-struct Char {
-    uint32_t code_point;
-    size_t len;
-};
-
-Char char_at(std::string_view text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[at + i]); };
-    const uint8_t lead = byte(0);
-    size_t len = 1;
-    if (lead >= 0xF0) {
-        len = 4;
-    } else if (lead >= 0xE0) {
-        len = 3;
-    } else if (lead >= 0xC0) {
-        len = 2;
-    }
-    len = std::min(len, text.size() - at);
-    if (len == 1) return {lead, 1};
-    uint32_t cp = lead & (0x7F >> len);
-    for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (byte(i) & 0x3F);
-    return {cp, len};
-}
-
-bool is_alphanumeric(uint32_t code_point) {
+bool is_alphanumeric(char32_t code_point) {
     return is_unicode_alphabetic(code_point) || is_unicode_numeric(code_point);
-}
-
-bool is_continuation(char c) {
-    return (static_cast<uint8_t>(c) & 0xC0) == 0x80;
 }
 
 // The text after the last dot when it can be an extension: not the whole name, not
@@ -49,8 +22,8 @@ std::string_view extension_of(std::string_view base) {
     const std::string_view after = base.substr(dot + 1);
     size_t chars = 0;
     for (size_t at = 0; at < after.size(); ++chars) {
-        const Char c = char_at(after, at);
-        if (chars == kMaxExtensionChars || !is_alphanumeric(c.code_point)) return {};
+        const Utf8Char c = utf8_front(after.substr(at));
+        if (chars == kMaxExtensionChars || !is_alphanumeric(c.code)) return {};
         at += c.len;
     }
     return after;
@@ -75,9 +48,8 @@ std::string sanitize_file_name(std::string_view sent) {
     std::string name;
     name.reserve(stem.size());
     for (size_t at = 0; at < stem.size();) {
-        const Char c = char_at(stem, at);
-        if (is_alphanumeric(c.code_point) || c.code_point == '+' || c.code_point == '.' ||
-            c.code_point == '_') {
+        const Utf8Char c = utf8_front(stem.substr(at));
+        if (is_alphanumeric(c.code) || c.code == '+' || c.code == '.' || c.code == '_') {
             name.append(stem.substr(at, c.len));
         } else if (name.empty() || name.back() != '-') {
             name.push_back('-');
@@ -87,7 +59,7 @@ std::string sanitize_file_name(std::string_view sent) {
     trim_dashes_and_dots(name);
     if (name.size() > kMaxStemBytes) {
         size_t cut = kMaxStemBytes;
-        while (cut > 0 && is_continuation(name[cut])) --cut;
+        while (cut > 0 && is_utf8_continuation(name[cut])) --cut;
         name.resize(cut);
         trim_dashes_and_dots(name);
     }

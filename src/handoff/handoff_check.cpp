@@ -14,20 +14,13 @@
 #include "util/helpers.h"
 #include "util/utf8.h"
 #include "util/version.h"
+#include "util/white_space.h"
 
 namespace dera {
 
 namespace {
 
 constexpr std::string_view kFailPrefix = "dera: ";
-
-std::string trim(std::string_view text) {
-    const char* blanks = " \t\r\n\v\f";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return "";
-    const size_t last = text.find_last_not_of(blanks);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 std::optional<CheckAnswer> parse_line(std::string_view line) {
     if (!line.starts_with("dera ")) return std::nullopt;
@@ -118,7 +111,7 @@ Result<std::string> run_handoff_check(std::string_view path_text, std::optional<
 
     const std::string text = utf8_lossy(bytes);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
-    std::string owned = trim(text);
+    std::string owned(trim_white_space(text));
     while (std::string_view(owned).starts_with(kFailPrefix)) owned.erase(0, kFailPrefix.size());
     if (owned.empty()) {
         return Error::other(path + " can't take over from this ruxd (" + wait_status_text(status) +
@@ -132,7 +125,7 @@ CheckAnswer parse_handoff_check_answer(std::string_view output) {
     while (start <= output.size()) {
         size_t end = output.find('\n', start);
         if (end == std::string_view::npos) end = output.size();
-        const std::string line = trim(output.substr(start, end - start));
+        const std::string_view line = trim_white_space(output.substr(start, end - start));
         if (auto answer = parse_line(line)) return *answer;
         start = end + 1;
     }

@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "alert/ntfy.h"
-#include "alert/white_space.h"
 #include "main/usage.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace dera {
 namespace {

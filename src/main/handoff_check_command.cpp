@@ -1,9 +1,9 @@
 #include "main/handoff_check_command.h"
 
-#include "client/session_requests.h"
 #include "handoff/handoff_check.h"
 #include "handoff/handoff_format.h"
 #include "main/usage.h"
+#include "util/helpers.h"
 
 namespace dera {
 

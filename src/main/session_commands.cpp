@@ -5,6 +5,7 @@
 #include "client/snapshot_terminal.h"
 #include "main/usage.h"
 #include "term/terminal.h"
+#include "util/helpers.h"
 
 namespace dera {
 namespace {

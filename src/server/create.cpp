@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "connection/connection.h"
+#include "proto/error_code.h"
 #include "server/server.h"
 #include "server/startup/session_env.h"
 #include "session/exit_watcher.h"
@@ -111,8 +112,7 @@ Result<std::shared_ptr<Session>> start_session(const std::shared_ptr<Server>& se
     setup.terminal = std::move(*terminal);
     setup.pty = std::move(child->master);
     if (!request.input.empty()) {
-        setup.held_input =
-            HeldInput{std::move(request.input), std::chrono::steady_clock::now() + kHeldInputWait};
+        setup.held_input = HeldInput{std::move(request.input), MonoClock::now() + kHeldInputWait};
     }
     auto session = std::make_shared<Session>(std::move(setup), std::move(*wake));
 
@@ -255,7 +255,7 @@ void handle_create(const std::shared_ptr<Server>& server,
                 answer = proto::Created{req, (*session)->id, static_cast<uint32_t>((*session)->pid),
                                         false};
             } else {
-                answer = proto::Error{req, 3, session.error().text()};
+                answer = proto::Error{req, kErrCreateFailed, session.error().text()};
             }
         }
     }

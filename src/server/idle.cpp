@@ -25,13 +25,12 @@ std::string idle_secs_text(std::chrono::nanoseconds idle) {
     return std::to_string(secs);
 }
 
-bool idle_time_is_up(Server& server, std::chrono::nanoseconds idle,
-                     std::chrono::steady_clock::time_point now) {
+bool idle_time_is_up(Server& server, std::chrono::nanoseconds idle, MonoTime now) {
     if (!server.sessions.empty() || !server.clients.empty()) return false;
     std::lock_guard lock(server.idle_mutex);
     if (!server.idle_since) return false;
     const auto since = *server.idle_since;
-    const auto passed = now > since ? now - since : std::chrono::steady_clock::duration::zero();
+    const auto passed = now > since ? now - since : MonoClock::duration::zero();
     return passed >= idle;
 }
 
@@ -41,7 +40,7 @@ void run_idle_exit_watchdog(std::shared_ptr<Server> server, std::chrono::nanosec
         std::this_thread::sleep_for(kIdleCheckEvery);
         std::unique_lock sessions(server->sessions_mutex);
         std::unique_lock clients(server->clients_mutex);
-        if (!idle_time_is_up(*server, idle, std::chrono::steady_clock::now())) continue;
+        if (!idle_time_is_up(*server, idle, MonoClock::now())) continue;
 
         // From here on nothing new is admitted, so the maps can be let go before the
         // last words with the outside world, which may take a while.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "util/result.h"
+#include "util/time.h"
 
 namespace dera {
 
@@ -23,8 +24,7 @@ std::string idle_secs_text(std::chrono::nanoseconds idle);
 // True when both maps are empty and the idle clock has run at least `idle` by `now`
 // (a clock set after `now` counts as no time passed). The caller holds `sessions` and
 // `clients`.
-bool idle_time_is_up(Server& server, std::chrono::nanoseconds idle,
-                     std::chrono::steady_clock::time_point now);
+bool idle_time_is_up(Server& server, std::chrono::nanoseconds idle, MonoTime now);
 
 // The body of "dera-idle": never returns; ends the process with status 0 once the daemon
 // has been idle for `idle`, after logging the exit line and removing the socket file.

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "connection/connection.h"
+#include "proto/error_code.h"
 #include "proto/shared_frame.h"
-#include "server/requests.h"
 #include "server/server.h"
 #include "session/session.h"
 

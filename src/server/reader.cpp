@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connection/connection.h"
+#include "proto/error_code.h"
 #include "proto/frame.h"
 #include "server/connection_writer.h"
 #include "server/requests.h"

@@ -13,6 +13,7 @@
 #include "alert/alert_queue.h"
 #include "connection/connection.h"
 #include "handoff/upgrade.h"
+#include "proto/error_code.h"
 #include "server/create.h"
 #include "server/file_requests.h"
 #include "server/notepad_requests.h"
@@ -52,7 +53,7 @@ void handle_looking(Server& server, const proto::Looking& request) {
     {
         std::lock_guard lock(session->mutex);
         const auto secs = std::min(request.secs, kMaxLookingSecs);
-        session->looking_until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+        session->looking_until = MonoClock::now() + std::chrono::seconds(secs);
     }
     cancel_pending_alerts(request.id);
 }
@@ -166,7 +167,7 @@ void handle_input(Server& server, Connection& connection, proto::Input request) 
                 // The pending alert goes first and the clock is read after: an alert the
                 // worker took off the queue meanwhile sees input after its pass began.
                 cancel_pending_alerts(request.id);
-                session->last_input = std::chrono::steady_clock::now();
+                session->last_input = MonoClock::now();
             }
             stored = true;
         }

@@ -16,16 +16,6 @@ struct Server;
 struct Connection;
 struct Session;
 
-// Error codes a client can get.
-inline constexpr uint16_t kErrBadRequest = 1;
-inline constexpr uint16_t kErrNoSession = 2;
-inline constexpr uint16_t kErrCreateFailed = 3;
-inline constexpr uint16_t kErrProtocol = 4;
-inline constexpr uint16_t kErrInputRefused = 5;
-inline constexpr uint16_t kErrUpgradeRefused = 6;
-inline constexpr uint16_t kErrSandboxed = 7;
-inline constexpr uint16_t kErrNotepad = 8;
-
 // A Looking request mutes a session's alerts for at most this long.
 inline constexpr uint16_t kMaxLookingSecs = 600;
 

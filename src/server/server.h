@@ -28,13 +28,12 @@
 
 #include "session/session_host.h"
 #include "util/fd.h"
+#include "util/time.h"
 
 namespace dera {
 
 struct Session;
 struct Connection;
-
-using MonoClock = std::chrono::steady_clock;
 
 struct ServeConfig {
     std::string socket_path;

@@ -25,7 +25,7 @@ std::optional<SessionFacts> alert_screen_info(const std::weak_ptr<Server>& weak_
 
     std::lock_guard lock(session->mutex);
     if (session->ended || session->exited) return std::nullopt;
-    const MonoTime now = std::chrono::steady_clock::now();
+    const MonoTime now = MonoClock::now();
     if (session->looking_until && *session->looking_until > now) return std::nullopt;
     // Typing cancels a pending alert; one already taken off the queue is dropped here.
     if (session->last_input && *session->last_input >= pass_time) return std::nullopt;
@@ -57,7 +57,7 @@ SessionCounts count_sessions(Server& server) {
     }
     SessionCounts counts;
     counts.sessions = sessions.size();
-    const MonoTime now = std::chrono::steady_clock::now();
+    const MonoTime now = MonoClock::now();
     for (const auto& session : sessions) {
         std::lock_guard lock(session->mutex);
         if (session_is_working(*session, now)) ++counts.working;

@@ -10,6 +10,7 @@
 #include "util/fd.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace dera {
 
@@ -92,9 +93,7 @@ bool runs_under_wrapper(pid_t pgrp, pid_t pid, std::string_view proc_root) {
 std::string proc_comm(pid_t pid, std::string_view proc_root) {
     auto comm = read_small_file(proc_path(proc_root, pid, "comm"));
     if (!comm) return {};
-    size_t end = comm->find_last_not_of(kWhiteSpace);
-    comm->resize(end == std::string::npos ? 0 : end + 1);
-    return utf8_lossy(*comm);
+    return std::string(trim_white_space_end(utf8_lossy(*comm)));
 }
 
 std::string proc_cwd(pid_t pid, std::string_view proc_root) {

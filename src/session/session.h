@@ -26,10 +26,9 @@
 #include "term/terminal.h"
 #include "util/fd.h"
 #include "util/result.h"
+#include "util/time.h"
 
 namespace dera {
-
-using MonoTime = std::chrono::steady_clock::time_point;
 
 // Input from Create that is typed once the program leaves canonical mode, or at the
 // deadline at the latest.

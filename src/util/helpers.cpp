@@ -114,6 +114,12 @@ std::optional<uint64_t> parse_u64_decimal(std::string_view text) {
     return value;
 }
 
+std::optional<uint32_t> parse_u32(std::string_view text) {
+    const auto value = parse_u64_decimal(text);
+    if (!value || *value > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(*value);
+}
+
 Result<UnixAddress> unix_address(std::string_view path) {
     UnixAddress address;
     address.addr.sun_family = AF_UNIX;

@@ -36,6 +36,8 @@ inline Result<void> write_all(int fd, std::string_view data) {
 // An unsigned 64-bit decimal number: an optional '+', then one or more digits; none for
 // anything else or a value past 64 bits.
 std::optional<uint64_t> parse_u64_decimal(std::string_view text);
+// The same for an unsigned 32-bit number; none for a value past 32 bits.
+std::optional<uint32_t> parse_u32(std::string_view text);
 
 // The whole of a small file (a /proc file, say), or none when it cannot be opened or read.
 std::optional<std::string> read_small_file(const std::string& path);

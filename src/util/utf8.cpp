@@ -77,4 +77,31 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+Utf8Char utf8_front(std::string_view text) {
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    size_t len = 1;
+    char32_t code = b0;
+    if (b0 >= 0xF0) {
+        len = 4;
+        code = b0 & 0x07;
+    } else if (b0 >= 0xE0) {
+        len = 3;
+        code = b0 & 0x0F;
+    } else if (b0 >= 0xC0) {
+        len = 2;
+        code = b0 & 0x1F;
+    }
+    if (len > text.size()) return {b0, 1};  // not valid UTF-8: take the byte alone
+    for (size_t i = 1; i < len; ++i) {
+        code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    }
+    return {code, len};
+}
+
+Utf8Char utf8_back(std::string_view text) {
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && is_utf8_continuation(text[start])) --start;
+    return utf8_front(text.substr(start));
+}
+
 }  // namespace dera

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "awake/stay_awake.h"
 #include "test_support.h"
 
 namespace dera {
@@ -240,6 +241,8 @@ class ScopedEnv {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Both settings files come from the one folder: keep-awake's stay-awake file, and the
+// alerts file beside it.
 TEST(ConfigPaths, FolderFromTheEnvironment) {
     struct Case {
         const char* xdg;
@@ -261,7 +264,7 @@ TEST(ConfigPaths, FolderFromTheEnvironment) {
         ScopedEnv env;
         env.set("XDG_CONFIG_HOME", c.xdg);
         env.set("HOME", c.home);
-        EXPECT_EQ(config_file_path(), fs::path(c.want))
+        EXPECT_EQ(stay_awake_path(), fs::path(c.want))
             << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
         const fs::path alerts = fs::path(c.want).parent_path() / "alerts";
         EXPECT_EQ(alerts_config_path(), alerts);

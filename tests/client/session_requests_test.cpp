@@ -61,16 +61,5 @@ TEST(SessionLink, HostDaemonInHexAndId) {
     EXPECT_EQ(session_link(1, 0), "rux://session?host=" + hostname() + "&daemon=1&id=0");
 }
 
-TEST(ParseU32, DecimalWithAnOptionalPlus) {
-    EXPECT_EQ(parse_u32("5"), 5u);
-    EXPECT_EQ(parse_u32("+5"), 5u);
-    EXPECT_EQ(parse_u32("007"), 7u);
-    EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
-    for (const char* bad :
-         {"", "+", "-5", "-0", "4294967296", "99999999999999999999", "5x", " 5", "0x5", "++5"}) {
-        EXPECT_EQ(parse_u32(bad), std::nullopt) << bad;
-    }
-}
-
 }  // namespace
 }  // namespace dera

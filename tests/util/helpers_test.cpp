@@ -152,6 +152,26 @@ TEST(LogLine, OneWholeTimestampedLinePerCall) {
     EXPECT_EQ(lines, kThreads * kLines);
 }
 
+TEST(ParseU64Decimal, DecimalWithAnOptionalPlus) {
+    EXPECT_EQ(parse_u64_decimal("0"), 0u);
+    EXPECT_EQ(parse_u64_decimal("+42"), 42u);
+    EXPECT_EQ(parse_u64_decimal("18446744073709551615"), UINT64_MAX);
+    for (const char* bad : {"", "+", "-1", "18446744073709551616", "1 ", "1e3", "++1"}) {
+        EXPECT_EQ(parse_u64_decimal(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(ParseU32, DecimalWithAnOptionalPlus) {
+    EXPECT_EQ(parse_u32("5"), 5u);
+    EXPECT_EQ(parse_u32("+5"), 5u);
+    EXPECT_EQ(parse_u32("007"), 7u);
+    EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
+    for (const char* bad :
+         {"", "+", "-5", "-0", "4294967296", "99999999999999999999", "5x", " 5", "0x5", "++5"}) {
+        EXPECT_EQ(parse_u32(bad), std::nullopt) << bad;
+    }
+}
+
 TEST(ReadSmallFile, ReadsAllOrNothing) {
     const auto status = read_small_file("/proc/self/status");
     ASSERT_TRUE(status.has_value());

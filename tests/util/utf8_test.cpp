@@ -35,5 +35,15 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
     EXPECT_EQ(utf8_lossy("\xC3\x28"), "\xEF\xBF\xBD(");
 }
 
+TEST(Utf8FrontBack, DecodeCharacters) {
+    EXPECT_EQ(utf8_front("abc").code, U'a');
+    EXPECT_EQ(utf8_front("\xc3\xa9z").code, U'\u00e9');
+    EXPECT_EQ(utf8_front("\xc3\xa9z").len, 2u);
+    EXPECT_EQ(utf8_back("z\xe2\x9d\xaf").code, U'\u276f');
+    EXPECT_EQ(utf8_back("z\xe2\x9d\xaf").len, 3u);
+    EXPECT_EQ(utf8_back("\xf0\x9f\x94\x94").code, U'\U0001f514');
+    EXPECT_EQ(utf8_back("\xf0\x9f\x94\x94").len, 4u);
+}
+
 }  // namespace
 }  // namespace dera

@@ -6,24 +6,17 @@
 #include <cerrno>
 #include <mutex>
 
+#include "proto/error_code.h"
 #include "proto/message.h"
 #include "util/helpers.h"
 #include "util/utf8.h"
+#include "util/white_space.h"
 
 namespace dera {
 
 namespace {
 
 constexpr std::string_view kNoNewPrivsKey = "NoNewPrivs:";
-constexpr uint16_t kSandboxedClientCode = 7;
-
-std::string_view trim_white_space(std::string_view text) {
-    constexpr std::string_view kWhite = " \t\n\v\f\r";
-    size_t first = text.find_first_not_of(kWhite);
-    if (first == std::string_view::npos) return {};
-    size_t last = text.find_last_not_of(kWhite);
-    return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -97,8 +90,8 @@ void refuse_sandboxed_peer(UniqueFd socket, RefusedPeers& refused, RefusalLogLim
                      "); its sessions would run outside it",
                  log_fd);
     }
-    const std::vector<uint8_t> frame = proto::encode_message(proto::Error{
-        .req = 0, .code = kSandboxedClientCode, .message = std::string(kSandboxRefusal)});
+    const std::vector<uint8_t> frame = proto::encode_message(
+        proto::Error{.req = 0, .code = kErrSandboxed, .message = std::string(kSandboxRefusal)});
     (void)send_all(socket.get(), frame);
     ::shutdown(socket.get(), SHUT_WR);
     refused.keep(std::move(socket));

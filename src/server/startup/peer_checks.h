@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "util/fd.h"
+#include "util/time.h"
 
 namespace dera {
 
@@ -57,10 +58,10 @@ class RefusedPeers {
 // Lets a refusal be logged at most once a minute.
 class RefusalLogLimiter {
   public:
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Clock = std::function<MonoTime()>;
     static constexpr std::chrono::seconds kSpacing{60};
 
-    explicit RefusalLogLimiter(Clock clock = [] { return std::chrono::steady_clock::now(); })
+    explicit RefusalLogLimiter(Clock clock = [] { return MonoClock::now(); })
         : clock_(std::move(clock)) {}
 
     // True, and the instant remembered, when nothing was logged yet or the last logged
@@ -69,7 +70,7 @@ class RefusalLogLimiter {
 
   private:
     Clock clock_;
-    std::optional<std::chrono::steady_clock::time_point> last_logged_;
+    std::optional<MonoTime> last_logged_;
 };
 
 // The refusal a sandboxed peer gets: an Error frame with code 7 and no request.

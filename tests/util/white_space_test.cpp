@@ -1,4 +1,4 @@
-#include "alert/white_space.h"
+#include "util/white_space.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +25,17 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpaceOnly) {
     }
 }
 
-TEST(Utf8FrontBack, DecodeCharacters) {
-    EXPECT_EQ(utf8_front("abc").code, U'a');
-    EXPECT_EQ(utf8_front("\xc3\xa9z").code, U'\u00e9');
-    EXPECT_EQ(utf8_front("\xc3\xa9z").len, 2u);
-    EXPECT_EQ(utf8_back("z\xe2\x9d\xaf").code, U'\u276f');
-    EXPECT_EQ(utf8_back("z\xe2\x9d\xaf").len, 3u);
-    EXPECT_EQ(utf8_back("\xf0\x9f\x94\x94").code, U'\U0001f514');
-    EXPECT_EQ(utf8_back("\xf0\x9f\x94\x94").len, 4u);
+TEST(TrimWhiteSpace, EndOnlyKeepsTheStart) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {" \t\n", ""},
+        {" bash\n", " bash"},
+        {"a b\xc2\xa0\xe3\x80\x80", "a b"},
+        {"\xf0\x9f\x94\x94\r\n", "\xf0\x9f\x94\x94"},
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(trim_white_space_end(text), want);
+    }
 }
 
 }  // namespace
