@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "awake/fake_tasks_api.h"
 #include "e2e/test_client.h"
 #include "handoff/handoff_format.h"
 #include "term/terminal.h"
@@ -466,6 +467,43 @@ TEST(UpgradeRefused, EverySessionRunsOn) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".handoff-")) << entry.path();
     }
+}
+
+// ---- what the threads held when the exec came -------------------------------------
+
+// The new executable does not know whether the one before it held the Kestle awake: a
+// hold taken before the upgrade is let go once no session works any more.
+TEST(UpgradeKeepAwake, AHoldTakenBeforeTheUpgradeIsLetGoAfter) {
+    test::FakeTasksApi api;
+    auto daemon = start_daemon("never", {"DERA_KESTLE_API=" + api.path(), "DERA_AWAKE_EVERY_MS=100",
+                                         "XDG_CONFIG_HOME=/nonexistent/dera-e2e"});
+    ASSERT_TRUE(daemon);
+    auto client = connect(daemon->socket_path());
+    ASSERT_TRUE(client);
+    // A job of its own group holds the terminal and prints: the session works.
+    create_session(
+        *client, 1,
+        {"/bin/sh", "-c", "set -m; sh -c 'echo working; sleep 5'; echo resting; exec sleep 600"});
+    ASSERT_TRUE(api.wait_requests(1));
+    ASSERT_TRUE(daemon->wait_log("ruxd: holding this Kestle awake: 1 session working"));
+    EXPECT_EQ(api.requests().size(), 1u);  // held, not let go, before the upgrade
+
+    auto asker = connect(daemon->socket_path());
+    ASSERT_TRUE(asker);
+    asker->send(proto::Upgrade{1, DERA_E2E_EXE});
+    ASSERT_TRUE(asker->wait_closed()) << daemon->log();
+    ASSERT_TRUE(daemon->wait_log("took over 1 session(s)")) << daemon->log();
+
+    // Nothing the new daemon has seen is work: the hold goes.
+    ASSERT_TRUE(api.wait_requests(2)) << daemon->log();
+    std::vector<std::string> methods;
+    for (const std::string& request : api.requests())
+        methods.push_back(request.substr(0, request.find(' ')));
+    EXPECT_EQ(methods, (std::vector<std::string>{"PUT", "DELETE"}));
+    ASSERT_TRUE(daemon->wait_log("ruxd: letting this Kestle sleep"));
+    const std::string log = daemon->log();
+    EXPECT_GT(log.find("ruxd: letting this Kestle sleep"), log.find("took over 1 session(s)"))
+        << log;
 }
 
 // ---- serve --resume with damaged handoffs -------------------------------------------
