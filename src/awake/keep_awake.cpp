@@ -64,8 +64,8 @@ KeepAwake::KeepAwake(std::string socket_path, Log log, std::chrono::milliseconds
 void KeepAwake::pass(StayAwake setting, const SessionCounts& counts, MonoTime now) {
     if (hold_wanted(setting, counts)) {
         // A hold time later than now counts as younger than a minute.
-        if (!hold_ || now - *hold_ >= kHoldRenewAfter) hold(setting, counts, now);
-    } else if (hold_) {
+        if (!hold_ || unsure_ || now - *hold_ >= kHoldRenewAfter) hold(setting, counts, now);
+    } else if (hold_ || unsure_) {
         release();
     }
 }
@@ -83,6 +83,7 @@ void KeepAwake::hold(StayAwake setting, const SessionCounts& counts, MonoTime no
     }
     if (!hold_) log_("holding this Kestle awake: " + holding_reason(setting, counts));
     hold_ = now;
+    unsure_ = false;
     last_error_.reset();
 }
 
@@ -94,6 +95,7 @@ void KeepAwake::release() {
     }
     log_("letting this Kestle sleep");
     hold_.reset();
+    unsure_ = false;
     last_error_.reset();
 }
 
@@ -105,6 +107,7 @@ void KeepAwake::report(std::string line) {
 
 void run_keep_awake(KeepAwakeArgs args) {
     KeepAwake keep_awake(std::move(args.socket_path), log_to_stderr);
+    if (args.may_hold) keep_awake.may_hold();
     for (;;) {
         const StayAwake setting = read_stay_awake(stay_awake_path());
         const SessionCounts counts = args.count_sessions();

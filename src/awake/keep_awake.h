@@ -29,6 +29,9 @@ struct KeepAwakeArgs {
     // Counts the daemon's sessions. Called with no lock held; it takes the session map
     // only to copy references, and each session's mutex only for its working test.
     std::function<SessionCounts()> count_sessions;
+    // The daemon took over from an upgrade: the previous executable may have held the
+    // task (see KeepAwake::may_hold).
+    bool may_hold = false;
 };
 
 // A hold is renewed once it is this old.
@@ -63,6 +66,11 @@ class KeepAwake {
 
     bool holding() const { return hold_.has_value(); }
 
+    // The task may be registered already, by the executable this process was before an
+    // upgrade, which handed over no hold: until a request settles it, a pass registers
+    // the task when a hold is wanted and releases it when not.
+    void may_hold() { unsure_ = true; }
+
   private:
     void hold(StayAwake setting, const SessionCounts& counts, MonoTime now);
     void release();
@@ -73,6 +81,7 @@ class KeepAwake {
     const Log log_;
     const std::chrono::milliseconds request_deadline_;
     std::optional<MonoTime> hold_;
+    bool unsure_ = false;  // whether the task is held is not known
     std::optional<std::string> last_error_;
 };
 

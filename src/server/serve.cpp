@@ -63,8 +63,9 @@ void release_hold_at_exit() {
 
 // The service threads beside the accept loop. A thread that cannot be started ends the
 // start (the ready signal has gone out already), except the alert worker: without it
-// the daemon runs on, sending no alerts.
-Result<void> start_service_threads(const std::shared_ptr<Server>& server) {
+// the daemon runs on, sending no alerts. After an upgrade (`took_over`) the Tasks API
+// may still hold the task the previous executable registered.
+Result<void> start_service_threads(const std::shared_ptr<Server>& server, bool took_over) {
     if (auto touch = start_housekeeping(server->config.socket_path, server); !touch) return touch;
     const std::weak_ptr<Server> weak = server;
     auto alerts = start_alert_worker(AlertWorkerArgs{
@@ -79,8 +80,8 @@ Result<void> start_service_threads(const std::shared_ptr<Server>& server) {
         if (!idle) return idle;
     }
     if (auto socket = tasks_api_socket_path()) {
-        auto awake =
-            start_keep_awake(KeepAwakeArgs{*socket, [server] { return count_sessions(*server); }});
+        auto awake = start_keep_awake(
+            KeepAwakeArgs{*socket, [server] { return count_sessions(*server); }, took_over});
         if (!awake) return awake;
     }
     return {};
@@ -132,7 +133,7 @@ Error resume_serving(ServeConfig config, UniqueFd ready, int handoff_fd) {
     };
     adopt_handoff(server, std::move(plan).value(), hooks);
 
-    if (auto started = start_service_threads(server); !started) {
+    if (auto started = start_service_threads(server, true); !started) {
         server->lock_file.reset();
         server->listener.reset();
         return std::move(started).error();
@@ -163,7 +164,7 @@ Error serve(ServeConfig config, int ready_fd, bool resume, int handoff_fd) {
     log_line(std::string("ruxd ") + version_string() + ": serving " + server->config.socket_path +
              ", pid " + std::to_string(::getpid()));
 
-    if (auto started = start_service_threads(server); !started) {
+    if (auto started = start_service_threads(server, false); !started) {
         server->lock_file.reset();
         server->listener.reset();
         return std::move(started).error();

@@ -12,7 +12,10 @@
 // `sessions` is never held while a session's mutex is taken: copy the references out
 // first. A connection's transfers mutex and `upgrade_running` are taken alone, and no
 // lock but the child registry's (a leaf, src/process) is taken while the process-wide
-// descriptor lock is held.
+// descriptor lock is held. One exception to the first: just before its exec the
+// upgrade, holding the kept sessions' mutexes, takes `clients` and then every
+// connection's transfers mutex (nothing waits for a lock while holding a transfers
+// mutex, so that cannot deadlock).
 #pragma once
 
 #include <atomic>

@@ -63,6 +63,8 @@ struct IoState {
     // The foreground this thread last sent as Info. Refreshes compare against it, not
     // against the session's published one, which a List may have replaced meanwhile.
     ForegroundInfo sent_foreground;
+    // The terminal's foreground process group at the last refresh.
+    pid_t sent_group = -1;
 
     void activity() {
         last_activity = Clock::now();
@@ -183,8 +185,18 @@ void refresh_foreground(Session& session, IoState& io) {
     }
     session.info_pending = false;
     session.last_info_refresh = now;
+    const pid_t group = session.pty ? ::tcgetpgrp(session.pty.get()) : -1;
     ForegroundInfo info =
-        read_foreground_info(session.pid, session.pty.get(), terminal_title(session.terminal));
+        foreground_info_for_pgrp(session.pid, group, terminal_title(session.terminal));
+    // A job's group can hold the terminal after its leader has gone: for a moment once
+    // the job has ended, before the shell takes the terminal back, or while the rest of
+    // a pipeline runs. The leader's name can no longer be read, and the job keeps the
+    // name it was shown with, which the Finished alert will give.
+    if (info.busy && info.program.empty() && io.sent_foreground.busy && group == io.sent_group) {
+        info.program = io.sent_foreground.program;
+        info.sandboxed = io.sent_foreground.sandboxed;
+    }
+    io.sent_group = group;
 
     // The sandbox wrapper shows itself briefly before the wrapped program starts.
     if (info.program == "quib" && info.busy) {

@@ -165,6 +165,66 @@ TEST(KeepAwake, AFailedReleaseIsSentAgain) {
                                    "letting this Kestle sleep"));
 }
 
+// After an upgrade the task may still be held by the executable that came before: the
+// first pass settles it either way, and a failed request leaves it unsettled.
+TEST(KeepAwake, AfterAnUpgradeTheFirstPassSettlesAHoldItMayHave) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> replies;
+        std::vector<std::pair<StayAwake, SessionCounts>> passes;
+        std::vector<std::string> methods;
+        std::vector<std::string> log;
+        bool holding;
+    };
+    const Case cases[] = {
+        {"nobody works any more: let go",
+         {"HTTP/1.1 200 OK"},
+         {{StayAwake::Auto, {2, 0}}, {StayAwake::Auto, {2, 0}}},
+         {"DELETE"},
+         {"letting this Kestle sleep"},
+         false},
+        {"nothing was held: 404 settles it too",
+         {"HTTP/1.1 404 Not Found"},
+         {{StayAwake::Off, {1, 1}}, {StayAwake::Off, {1, 1}}},
+         {"DELETE"},
+         {"letting this Kestle sleep"},
+         false},
+        {"still working: held, and not sent again within the minute",
+         {"HTTP/1.1 200 OK"},
+         {{StayAwake::Auto, {1, 1}}, {StayAwake::Auto, {1, 1}}},
+         {"PUT"},
+         {"holding this Kestle awake: 1 session working"},
+         true},
+        {"a refused release is sent again",
+         {"HTTP/1.1 500 Oops", "HTTP/1.1 200 OK"},
+         {{StayAwake::Auto, {1, 0}}, {StayAwake::Auto, {1, 0}}, {StayAwake::Auto, {1, 0}}},
+         {"DELETE", "DELETE"},
+         {"the Kestle's Tasks API didn't let go: HTTP 500", "letting this Kestle sleep"},
+         false},
+        {"a refused hold is asked again, and then let go",
+         {"HTTP/1.1 503 Busy", "HTTP/1.1 200 OK"},
+         {{StayAwake::Always, {1, 0}}, {StayAwake::Always, {0, 0}}},
+         {"PUT", "DELETE"},
+         {"the Kestle's Tasks API refused a hold: HTTP 503", "letting this Kestle sleep"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTasksApi api;
+        api.script(c.replies);
+        Harness h(api.path());
+        h.keep_awake.may_hold();
+        std::chrono::seconds at{0};
+        for (const auto& [setting, counts] : c.passes) {
+            h.pass(setting, counts, at);
+            at += 1s;
+        }
+        EXPECT_EQ(methods(api), c.methods);
+        EXPECT_EQ(h.log, c.log);
+        EXPECT_EQ(h.keep_awake.holding(), c.holding);
+    }
+}
+
 TEST(KeepAwake, AHostThatNeverAnswersCostsOneDeadlinePerPass) {
     FakeTasksApi api(FakeTasksApi::Mode::NeverAccept);
     std::vector<std::string> log;

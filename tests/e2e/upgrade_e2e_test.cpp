@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "awake/fake_tasks_api.h"
 #include "e2e/test_client.h"
 #include "handoff/handoff_format.h"
 #include "session/session.h"
@@ -511,6 +512,106 @@ TEST(UpgradeRefused, EverySessionRunsOn) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".handoff-")) << entry.path();
     }
+}
+
+// ---- what the connections and threads held when the exec came ---------------------
+
+// Everything under `folder`, relative to it, sorted.
+std::vector<std::string> entries_under(const std::string& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        found.push_back(it->path().lexically_relative(folder).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A file still in transit goes with its connection, and the exec ends every connection:
+// its part file and its folder must not be left for the new daemon. A refused upgrade
+// keeps it, for the connection lives on and can finish it.
+TEST(UpgradeInTransit, AHalfReceivedFileGoesAndARefusalKeepsIt) {
+    char base[] = "/tmp/dera-transit-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    struct Removed {
+        std::string path;
+        ~Removed() { std::filesystem::remove_all(path); }
+    } removed{base};
+    const std::string dropped = removed.path + "/dropped";
+    auto daemon = start_daemon("never", {"DERA_DROPPED_DIR=" + dropped});
+    ASSERT_TRUE(daemon);
+    auto sender = connect(daemon->socket_path());
+    ASSERT_TRUE(sender);
+    auto acked = [&](uint32_t xfer, uint64_t got) {
+        return sender->wait_for<proto::FileAck>(
+            [&](auto& a) { return a.xfer == xfer && a.got == got; });
+    };
+    sender->send(proto::FileBegin{1, "half.bin", 100});
+    ASSERT_TRUE(acked(1, 0));
+    sender->send(proto::FileData{1, 0, bytes("some of it")});
+    ASSERT_TRUE(acked(1, 10));
+    const auto in_transit = entries_under(dropped);
+    ASSERT_EQ(in_transit.size(), 2u);
+    EXPECT_TRUE(in_transit[1].ends_with("/.half.bin.part")) << in_transit[1];
+
+    auto asker = connect(daemon->socket_path());
+    ASSERT_TRUE(asker);
+    // Refused at the last check: its rehearsal misreads the handoff.
+    const std::string miscounts = daemon->folder() + "/miscounts";
+    write_script(miscounts,
+                 "[ \"$3\" = read ] && { echo 'dera 9 read the handoff: 7 session(s), 1 bytes'; "
+                 "exit 0; }\nexec " DERA_E2E_EXE " \"$@\"");
+    asker->send(proto::Upgrade{1, miscounts});
+    const auto refused = asker->wait_for<proto::Error>([](auto& e) { return e.req == 1; });
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->message.starts_with(miscounts + " read the handoff wrong"))
+        << refused->message;
+    EXPECT_EQ(entries_under(dropped), in_transit);
+    sender->send(proto::FileData{1, 0, bytes(" and more")});
+    ASSERT_TRUE(acked(1, 19));
+
+    asker->send(proto::Upgrade{2, DERA_E2E_EXE});
+    ASSERT_TRUE(asker->wait_closed()) << daemon->log();
+    auto after = reconnect(daemon->socket_path());
+    ASSERT_TRUE(after) << daemon->log();
+    EXPECT_TRUE(daemon->wait_log("took over 0 session(s)")) << daemon->log();
+    EXPECT_EQ(entries_under(dropped), std::vector<std::string>{});
+}
+
+// The new executable does not know whether the one before it held the Kestle awake: a
+// hold taken before the upgrade is let go once no session works any more.
+TEST(UpgradeKeepAwake, AHoldTakenBeforeTheUpgradeIsLetGoAfter) {
+    test::FakeTasksApi api;
+    auto daemon = start_daemon("never", {"DERA_KESTLE_API=" + api.path(), "DERA_AWAKE_EVERY_MS=100",
+                                         "XDG_CONFIG_HOME=/nonexistent/dera-e2e"});
+    ASSERT_TRUE(daemon);
+    auto client = connect(daemon->socket_path());
+    ASSERT_TRUE(client);
+    // A job of its own group holds the terminal and prints: the session works.
+    create_session(
+        *client, 1,
+        {"/bin/sh", "-c", "set -m; sh -c 'echo working; sleep 5'; echo resting; exec sleep 600"});
+    ASSERT_TRUE(api.wait_requests(1));
+    ASSERT_TRUE(daemon->wait_log("ruxd: holding this Kestle awake: 1 session working"));
+    EXPECT_EQ(api.requests().size(), 1u);  // held, not let go, before the upgrade
+
+    auto asker = connect(daemon->socket_path());
+    ASSERT_TRUE(asker);
+    asker->send(proto::Upgrade{1, DERA_E2E_EXE});
+    ASSERT_TRUE(asker->wait_closed()) << daemon->log();
+    ASSERT_TRUE(daemon->wait_log("took over 1 session(s)")) << daemon->log();
+
+    // Nothing the new daemon has seen is work: the hold goes.
+    ASSERT_TRUE(api.wait_requests(2)) << daemon->log();
+    std::vector<std::string> methods;
+    for (const std::string& request : api.requests())
+        methods.push_back(request.substr(0, request.find(' ')));
+    EXPECT_EQ(methods, (std::vector<std::string>{"PUT", "DELETE"}));
+    ASSERT_TRUE(daemon->wait_log("ruxd: letting this Kestle sleep"));
+    const std::string log = daemon->log();
+    EXPECT_GT(log.find("ruxd: letting this Kestle sleep"), log.find("took over 1 session(s)"))
+        << log;
 }
 
 // ---- serve --resume with damaged handoffs -------------------------------------------

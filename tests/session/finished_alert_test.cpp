@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "alert/alert_queue.h"
 #include "session/alerts_on.h"
@@ -106,6 +107,47 @@ TEST(FinishedAlert, AShortCommandIsNotTold) {
     ASSERT_TRUE(await_busy(client, true));
     ASSERT_TRUE(await_busy(client, false));
     EXPECT_FALSE(pending_alert(rig.session->id).has_value());
+    rig.request_close();
+    EXPECT_TRUE(exited_of(client.until_exited()).has_value());
+}
+
+// A job's process group can hold the terminal after its leader has gone. Here dash's
+// job control gives the pipeline a group of its own, led by its first command; that
+// command ends and is reaped at 2 s, and the rest of the pipeline prints once more a
+// second later, before the shell takes the terminal back and prints the last line.
+TEST(FinishedAlert, AJobWhoseLeaderEndedFirstKeepsItsName) {
+    SessionRig rig(
+        sh("set -m; sleep 2 | { sleep 0.3; echo one; sleep 2.7; echo two; sleep 0.5; }; "
+           "echo done; exec sleep 30"));
+    ASSERT_TRUE(rig.ok());
+    TestClient& client = rig.attach();
+    rig.start();
+    std::vector<proto::Info> busy_infos;
+    bool ended = false;
+    while (auto message = client.next()) {
+        const auto* info = std::get_if<proto::Info>(&*message);
+        if (info == nullptr) continue;
+        if (!info->busy) {
+            if (busy_infos.empty()) continue;  // the shell before the pipeline
+            ended = true;
+            break;
+        }
+        if (busy_infos.empty()) {
+            // The pipeline has run for three minutes as far as the rule goes.
+            std::lock_guard lock(rig.session->mutex);
+            ASSERT_TRUE(rig.session->command_started.has_value());
+            rig.session->command_started = Clock::now() - std::chrono::minutes(3);
+        }
+        busy_infos.push_back(*info);
+    }
+    ASSERT_TRUE(ended);
+    for (const proto::Info& info : busy_infos) EXPECT_EQ(info.program, "sleep");
+
+    const auto alert = pending_alert(rig.session->id);
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_EQ(alert->kind, AlertKind::Finished);
+    EXPECT_EQ(alert->text_a, "sleep");
+    cancel_pending_alerts(rig.session->id);
     rig.request_close();
     EXPECT_TRUE(exited_of(client.until_exited()).has_value());
 }
