@@ -120,7 +120,7 @@ TEST(FinishedAlert, AJobWhoseLeaderEndedFirstKeepsItsName) {
         sh("set -m; sleep 2 | { sleep 0.3; echo one; sleep 2.7; echo two; sleep 0.5; }; "
            "echo done; exec sleep 30"));
     ASSERT_TRUE(rig.ok());
-    TestClient& client = rig.attach();
+    AttachedClient& client = rig.attach();
     rig.start();
     std::vector<proto::Info> busy_infos;
     bool ended = false;
