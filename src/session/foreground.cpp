@@ -133,39 +133,34 @@ std::optional<pid_t> sandboxed_child(pid_t pid, std::string_view proc_root) {
 }
 
 ForegroundInfo foreground_info_for_pgrp(pid_t pid, pid_t pgrp, std::string title,
-                                        std::string_view proc_root) {
+                                        std::string_view proc_root, pid_t* named) {
     ForegroundInfo info;
     info.title = std::move(title);
+    pid_t shown = pid;
 
-    // The session's program is the wrapper itself: report what runs inside it.
-    if (pgrp == pid) {
-        if (auto child = sandboxed_child(pid, proc_root)) {
-            pid_t shown = wrapped_foreground(*child, pid, proc_root);
-            info.program = proc_comm(shown, proc_root);
-            info.cwd = proc_cwd(*child, proc_root);
-            info.busy = shown != *child;
-            info.sandboxed = true;
-            return info;
-        }
-    }
-
-    if (pgrp < 1 || pgrp == pid) {
-        // The session's own program holds the terminal (or nothing can be told).
-        info.program = proc_comm(pid, proc_root);
-    } else if (auto child = sandboxed_child(pgrp, proc_root)) {
-        // A job started through the wrapper.
-        info.program = proc_comm(wrapped_foreground(*child, pgrp, proc_root), proc_root);
-        info.busy = true;
+    if (auto child = pgrp == pid ? sandboxed_child(pid, proc_root) : std::nullopt) {
+        // The session's program is the wrapper itself: report what runs inside it.
+        shown = wrapped_foreground(*child, pid, proc_root);
+        info.cwd = proc_cwd(*child, proc_root);
+        info.busy = shown != *child;
         info.sandboxed = true;
-    } else if (pgrp == 1) {
-        info.program = proc_comm(1, proc_root);
-        info.busy = true;
     } else {
-        info.program = proc_comm(pgrp, proc_root);
-        info.busy = true;
-        info.sandboxed = runs_under_wrapper(pgrp, pid, proc_root);
+        if (pgrp < 1 || pgrp == pid) {
+            // The session's own program holds the terminal (or nothing can be told).
+        } else if (auto job_child = sandboxed_child(pgrp, proc_root)) {
+            // A job started through the wrapper.
+            shown = wrapped_foreground(*job_child, pgrp, proc_root);
+            info.busy = true;
+            info.sandboxed = true;
+        } else {
+            shown = pgrp;
+            info.busy = true;
+            info.sandboxed = pgrp != 1 && runs_under_wrapper(pgrp, pid, proc_root);
+        }
+        info.cwd = proc_cwd(pid, proc_root);
     }
-    info.cwd = proc_cwd(pid, proc_root);
+    info.program = proc_comm(shown, proc_root);
+    if (named != nullptr) *named = shown;
     return info;
 }
 

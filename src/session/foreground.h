@@ -31,8 +31,10 @@ inline constexpr std::string_view kProcRoot = "/proc";
 ForegroundInfo read_foreground_info(pid_t pid, int pty_fd, std::string title);
 
 // The same from a known foreground process group (`pgrp` below 1 when there is none).
+// With `named`, the process whose command name `program` was read from is stored there.
 ForegroundInfo foreground_info_for_pgrp(pid_t pid, pid_t pgrp, std::string title,
-                                        std::string_view proc_root = kProcRoot);
+                                        std::string_view proc_root = kProcRoot,
+                                        pid_t* named = nullptr);
 
 // When `pid` is the sandbox wrapper: its first child that is neither the wrapper again
 // nor its "log" helper.

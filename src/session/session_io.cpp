@@ -63,8 +63,12 @@ struct IoState {
     // The foreground this thread last sent as Info. Refreshes compare against it, not
     // against the session's published one, which a List may have replaced meanwhile.
     ForegroundInfo sent_foreground;
-    // The terminal's foreground process group at the last refresh.
-    pid_t sent_group = -1;
+    // The process whose command name the last refresh read (or tried to).
+    pid_t sent_named = -1;
+    // When the foreground is read once more without new output: the output that starts
+    // a job (the echo of Enter) comes before the shell has started it, and a job that
+    // prints nothing would otherwise never be seen.
+    std::optional<MonoTime> follow_up;
 
     void activity() {
         last_activity = Clock::now();
@@ -117,6 +121,14 @@ LoopFacts park_while_frozen_and_read_flags(Session& session) {
     return facts;
 }
 
+// Milliseconds from now until `deadline`, rounded up; 0 once it has passed.
+int ms_until(MonoTime deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<milliseconds>(left).count();
+    return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+}
+
 int poll_timeout_ms(const IoState& io, const LoopFacts& facts) {
     int timeout = -1;
     if (io.pass_running) {
@@ -125,14 +137,11 @@ int poll_timeout_ms(const IoState& io, const LoopFacts& facts) {
         timeout = static_cast<int>(kHeldInputPoll.count());
     } else if (facts.info_pending) {
         timeout = static_cast<int>(kInfoRefreshInterval.count());
+    } else if (io.follow_up) {
+        timeout = ms_until(*io.follow_up);
     }
     if (io.compress && io.dirty) {
-        const auto left = io.compression_deadline() - Clock::now();
-        int left_ms = 0;
-        if (left > Clock::duration::zero()) {
-            const auto ms = std::chrono::ceil<milliseconds>(left).count();
-            left_ms = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
-        }
+        const int left_ms = ms_until(io.compression_deadline());
         timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
     }
     return timeout;
@@ -179,24 +188,34 @@ void apply_finished_rule(Session& session, std::optional<MonoTime> started,
 void refresh_foreground(Session& session, IoState& io) {
     std::lock_guard lock(session.mutex);
     const auto now = Clock::now();
-    if (!session.info_pending) return;
+    const bool follow_up_due = io.follow_up && now >= *io.follow_up;
+    if (!session.info_pending && !follow_up_due) return;
     if (session.last_info_refresh && now - *session.last_info_refresh < kInfoRefreshInterval) {
         return;
     }
+    // A refresh asked for (by output, mostly) is followed by one more, 200 ms later, even
+    // when nothing more is printed; so is a follow-up that found the foreground changed,
+    // since a job seen between its fork and its exec still bears the shell's name.
+    const bool asked = session.info_pending;
     session.info_pending = false;
     session.last_info_refresh = now;
+    io.follow_up.reset();
     const pid_t group = session.pty ? ::tcgetpgrp(session.pty.get()) : -1;
-    ForegroundInfo info =
-        foreground_info_for_pgrp(session.pid, group, terminal_title(session.terminal));
+    pid_t named = -1;
+    ForegroundInfo info = foreground_info_for_pgrp(
+        session.pid, group, terminal_title(session.terminal), kProcRoot, &named);
     // A job's group can hold the terminal after its leader has gone: for a moment once
     // the job has ended, before the shell takes the terminal back, or while the rest of
     // a pipeline runs. The leader's name can no longer be read, and the job keeps the
-    // name it was shown with, which the Finished alert will give.
-    if (info.busy && info.program.empty() && io.sent_foreground.busy && group == io.sent_group) {
+    // name it was shown with, which the Finished alert will give. Only the same process
+    // keeps it: under the sandbox wrapper the terminal's group stays the wrapper's while
+    // the jobs inside it come and go.
+    if (info.busy && info.program.empty() && io.sent_foreground.busy && named == io.sent_named) {
         info.program = io.sent_foreground.program;
         info.sandboxed = io.sent_foreground.sandboxed;
     }
-    io.sent_group = group;
+    io.sent_named = named;
+    if (asked || info != io.sent_foreground) io.follow_up = now + kInfoRefreshInterval;
 
     // The sandbox wrapper shows itself briefly before the wrapped program starts.
     if (info.program == "quib" && info.busy) {

@@ -2,10 +2,12 @@
 // runs a command in its own process group; when the command ends, the thread's
 // foreground refresh sees the shell come back and applies the rule.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "alert/alert_queue.h"
@@ -37,9 +39,8 @@ bool await_busy(AttachedClient& client, bool busy) {
     return false;
 }
 
-// The foreground is read again only after output, at most every 200 ms. A command that
-// printed nothing while it ran could end unseen on a loaded machine, so this one prints
-// once it runs, and then gives the test time to adjust the session before it ends.
+// A command that prints once it runs (its start is seen on any machine, however loaded)
+// and then gives the test time to adjust the session before it ends.
 constexpr std::string_view kCommandWithOutput = "sh -c 'sleep 0.3; echo running; sleep 3'\n";
 
 std::vector<std::string> interactive_bash() {
@@ -111,6 +112,78 @@ TEST(FinishedAlert, AShortCommandIsNotTold) {
     EXPECT_TRUE(exited_of(client.until_exited()).has_value());
 }
 
+// Reads the client's messages until Output holding `text` has arrived.
+bool await_output(AttachedClient& client, uint32_t id, std::string_view text) {
+    std::string seen;
+    while (auto message = client.next()) {
+        if (const auto* out = std::get_if<proto::Output>(&*message); out && out->id == id) {
+            seen.append(out->data.begin(), out->data.end());
+            if (seen.find(text) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+// A command at the prompt that prints nothing while it runs: the only output is the echo
+// of Enter, which comes before the shell has started the job. The job must still be
+// seen, under its own name, and its end told, whether the line is typed (Enter alone
+// after a pause) or pasted whole, each after the shell has been quiet for a while.
+TEST(FinishedAlert, ASilentCommandAtThePromptIsTold) {
+    struct Case {
+        std::string_view command;
+        bool enter_apart;
+    };
+    const Case cases[] = {
+        {"sleep 2", true},
+        {"sleep 2", false},
+        {"sleep 2 | cat", true},
+        {"sleep 2; true", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + (c.enter_apart ? ", typed" : ", pasted"));
+        SessionRig rig(interactive_bash());
+        ASSERT_TRUE(rig.ok());
+        AttachedClient& client = rig.attach();
+        rig.start();
+        rig.type("echo ready-$((6*7))\n");
+        ASSERT_TRUE(await_output(client, rig.session->id, "ready-42"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (c.enter_apart) {
+            rig.type(c.command);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            rig.type("\r");
+        } else {
+            rig.type(std::string(c.command) + "\r");
+        }
+
+        std::optional<proto::Info> busy;
+        while (auto message = client.next()) {
+            const auto* info = std::get_if<proto::Info>(&*message);
+            if (info != nullptr && info->busy) {
+                busy = *info;
+                break;
+            }
+        }
+        ASSERT_TRUE(busy.has_value()) << "the job was never seen";
+        EXPECT_EQ(busy->program, "sleep");
+        {
+            // The job has run for three minutes as far as the rule goes.
+            std::lock_guard lock(rig.session->mutex);
+            ASSERT_TRUE(rig.session->command_started.has_value());
+            rig.session->command_started = Clock::now() - std::chrono::minutes(3);
+        }
+        ASSERT_TRUE(await_busy(client, false));
+
+        const auto alert = pending_alert(rig.session->id);
+        ASSERT_TRUE(alert.has_value());
+        EXPECT_EQ(alert->kind, AlertKind::Finished);
+        EXPECT_EQ(alert->text_a, "sleep");
+        cancel_pending_alerts(rig.session->id);
+        rig.request_close();
+        EXPECT_TRUE(exited_of(client.until_exited()).has_value());
+    }
+}
+
 // A job's process group can hold the terminal after its leader has gone. Here dash's
 // job control gives the pipeline a group of its own, led by its first command; that
 // command ends and is reaped at 2 s, and the rest of the pipeline prints once more a
@@ -147,6 +220,56 @@ TEST(FinishedAlert, AJobWhoseLeaderEndedFirstKeepsItsName) {
     ASSERT_TRUE(alert.has_value());
     EXPECT_EQ(alert->kind, AlertKind::Finished);
     EXPECT_EQ(alert->text_a, "sleep");
+    cancel_pending_alerts(rig.session->id);
+    rig.request_close();
+    EXPECT_TRUE(exited_of(client.until_exited()).has_value());
+}
+
+// Under the sandbox wrapper the terminal's process group is the wrapper's all along, while
+// the jobs inside it come and go on a terminal of its own. Here `script` stands in for
+// the wrapper (called through a link named like it): its shell runs `sleep`, then a
+// pipeline whose first command has ended and been reaped before the pipeline first prints.
+// The pipeline's leader has no name left to read, and it must not be given the name of
+// the job before it.
+TEST(FinishedAlert, UnderTheWrapperANewJobDoesNotInheritTheLastJobsName) {
+    char folder[] = "/tmp/dera-wrapper-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string wrapper = std::string(folder) + "/quib";
+    ASSERT_EQ(::symlink("/usr/bin/script", wrapper.c_str()), 0);
+    struct Removed {
+        std::string folder, link;
+        ~Removed() {
+            ::unlink(link.c_str());
+            ::rmdir(folder.c_str());
+        }
+    } removed{folder, wrapper};
+
+    SessionRig rig({wrapper, "-q", "-c",
+                    "set -m; echo start; sleep 1; true | { sleep 0.5; echo piped; sleep 1.5; }; "
+                    "echo done; exec sleep 30",
+                    "/dev/null"});
+    ASSERT_TRUE(rig.ok());
+    AttachedClient& client = rig.attach();
+    rig.start();
+    std::vector<proto::Info> busy_infos;
+    bool ended = false;
+    while (auto message = client.next()) {
+        const auto* info = std::get_if<proto::Info>(&*message);
+        if (info == nullptr) continue;
+        if (!info->busy) {
+            if (busy_infos.empty()) continue;  // the wrapped shell before its first job
+            ended = true;
+            break;
+        }
+        busy_infos.push_back(*info);
+    }
+    ASSERT_TRUE(ended);
+    std::vector<std::string> programs;
+    for (const proto::Info& info : busy_infos) {
+        programs.push_back(info.program);
+        EXPECT_TRUE(info.sandbox) << info.program;
+    }
+    EXPECT_EQ(programs, (std::vector<std::string>{"sleep", ""}));
     cancel_pending_alerts(rig.session->id);
     rig.request_close();
     EXPECT_TRUE(exited_of(client.until_exited()).has_value());
