@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <variant>
@@ -173,6 +174,55 @@ TEST(Alerts, RealProgramsReachTheTopic) {
     EXPECT_TRUE(logged()) << daemon->log();
     EXPECT_EQ(daemon->log().find("not sent"), std::string::npos) << daemon->log();
     EXPECT_NE(daemon->log().find("alerts: session 1: Finished, sent"), std::string::npos);
+}
+
+// Commands that print nothing while they run, typed into interactive shells the way a
+// user does (Enter a moment after the line, or the line pasted whole), in five shells at
+// once: each end is told, under the command's name, with nobody listing the sessions.
+TEST(Alerts, SilentCommandsTypedIntoShellsAreToldByName) {
+    PrivateHome home;
+    ::dera::testing::HttpServer ntfy;
+    ASSERT_NE(ntfy.port(), 0);
+    home.write_setting("alerts", "ntfy " + ntfy.url() + "/dera-e2e\ndelay 0\nlong 2\n");
+
+    struct Typed {
+        std::string line;
+        bool enter_apart;
+    };
+    const Typed typed[] = {
+        {"sleep 3", true},       {"sleep 3", false},       {"sleep 3 | cat", true},
+        {"sleep 3; true", true}, {"sleep 3; true", false},
+    };
+    auto daemon = start_daemon("never", {});
+    ASSERT_TRUE(daemon);
+    TestClient client = connect(*daemon);
+    std::vector<uint32_t> ids;
+    for (uint32_t req = 1; req <= std::size(typed); ++req)
+        ids.push_back(create_shell(client, req, home.path() / "proj", ""));
+    // Each shell has shown its prompt and then been left alone for half a second.
+    std::this_thread::sleep_for(1500ms);
+    const auto input = [&](uint32_t id, const std::string& text) {
+        client.send(proto::Input{id, std::vector<uint8_t>(text.begin(), text.end())});
+    };
+    for (size_t i = 0; i < ids.size(); ++i)
+        input(ids[i], typed[i].enter_apart ? typed[i].line : typed[i].line + "\r");
+    std::this_thread::sleep_for(500ms);
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (typed[i].enter_apart) input(ids[i], "\r");
+
+    const auto requests = ntfy.wait_for_requests(std::size(typed), kPatience);
+    ASSERT_EQ(requests.size(), std::size(typed)) << daemon->log();
+    std::set<uint32_t> told;
+    for (const auto& request : requests) {
+        const json body = json::parse(request.body);
+        const std::string click = body.at("click");
+        told.insert(static_cast<uint32_t>(std::stoul(click.substr(click.find("&id=") + 4))));
+        EXPECT_EQ(body.at("title"), "sleep finished") << click;
+        EXPECT_EQ(body.at("tags"), json::array({"checkered_flag"}));
+        EXPECT_TRUE(std::string(body.at("message")).starts_with("After "))
+            << body.at("message");
+    }
+    EXPECT_EQ(told, std::set<uint32_t>(ids.begin(), ids.end()));
 }
 
 // The children of `pid` and their state letters, found through every process's parent
