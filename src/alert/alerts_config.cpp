@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // The alerts file in the settings folder, beside the stay-awake file.
-constexpr std::string_view kAlertsFile = "rux/alerts";
 constexpr std::string_view kAlertsName = "alerts";
 constexpr size_t kMaxTopicLen = 64;
 
@@ -86,7 +85,7 @@ fs::path alerts_path(const fs::path& path) {
 }
 
 fs::path alerts_config_path() {
-    return settings_folder() / kAlertsFile;
+    return alerts_path(config_file_path());
 }
 
 std::optional<NtfyTopic> parse_ntfy_url(std::string_view text) {

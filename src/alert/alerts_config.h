@@ -49,7 +49,7 @@ struct NtfyTopic {
 // `path` with its last component replaced by "alerts": the alerts file beside another
 // settings file.
 std::filesystem::path alerts_path(const std::filesystem::path& path);
-// The alerts file: "rux/alerts" in the settings folder (settings_file.h).
+// The alerts file: "alerts" beside the stay-awake file (config_file_path, settings_file.h).
 std::filesystem::path alerts_config_path();
 
 // True when `text` is UTF-8 without white space or control characters (C0, DEL, C1):

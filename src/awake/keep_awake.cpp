@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/helpers.h"
+#include "util/settings_file.h"
 #include "util/thread.h"
 #include "util/utf8.h"
 
@@ -109,7 +110,7 @@ void run_keep_awake(KeepAwakeArgs args) {
     KeepAwake keep_awake(std::move(args.socket_path), log_to_stderr);
     if (args.may_hold) keep_awake.may_hold();
     for (;;) {
-        const StayAwake setting = read_stay_awake(stay_awake_path());
+        const StayAwake setting = read_stay_awake(config_file_path());
         const SessionCounts counts = args.count_sessions();
         keep_awake.pass(setting, counts, MonoClock::now());
         std::this_thread::sleep_for(awake_pass_pause(std::getenv("DERA_AWAKE_EVERY_MS")));

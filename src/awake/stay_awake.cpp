@@ -6,16 +6,6 @@
 
 namespace dera {
 
-namespace {
-
-constexpr std::string_view kStayAwakeFile = "rux/stay-awake";
-
-}  // namespace
-
-std::filesystem::path stay_awake_path() {
-    return settings_folder() / kStayAwakeFile;
-}
-
 StayAwake parse_stay_awake(std::string_view text) {
     const std::string_view value = trim_white_space(text);
     if (value == "off") return StayAwake::Off;

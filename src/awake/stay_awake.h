@@ -17,9 +17,6 @@ enum class StayAwake {
 // significant); anything else gives Auto.
 StayAwake parse_stay_awake(std::string_view text);
 
-// The stay-awake file: "rux/stay-awake" in the settings folder (settings_file.h).
-std::filesystem::path stay_awake_path();
-
 // The setting `file` holds. Only a regular file of at most 64 KiB of UTF-8 is read,
 // without ever blocking (a FIFO there is not opened for reading); anything else,
 // a missing file included, gives Auto.

@@ -4,6 +4,9 @@
 
 namespace dera {
 
+namespace {
+
+// The size a record's terminal is rebuilt at.
 PtySize handoff_terminal_size(const CarriedSession& state) {
     PtySize size;
     size.cols = state.cols == 0 ? 1 : state.cols;
@@ -12,6 +15,8 @@ PtySize handoff_terminal_size(const CarriedSession& state) {
     size.cell_h = std::min(state.cell_h, kMaxCellPixels);
     return size;
 }
+
+}  // namespace
 
 RebuiltTerminal rebuild_terminal(const HandoffSession& record) {
     const PtySize size = handoff_terminal_size(record.state);

@@ -12,12 +12,6 @@
 
 namespace dera {
 
-// Cell sizes above this are taken as this, as a Create's are.
-inline constexpr uint32_t kMaxCellPixels = 4096;
-
-// The size a record's terminal is rebuilt at: 0 cells taken as 1, cell pixels capped.
-PtySize handoff_terminal_size(const CarriedSession& state);
-
 struct RebuiltTerminal {
     // Why the snapshot could not be restored; the terminal is then a fresh, empty one.
     std::optional<Error> not_restored;
@@ -25,8 +19,9 @@ struct RebuiltTerminal {
     Result<Terminal> terminal;
 };
 
-// The record's terminal restored from its snapshot at handoff_terminal_size, or, when
-// the snapshot cannot be restored, a fresh empty one of that size.
+// The record's terminal restored from its snapshot at the recorded size (0 cells taken as
+// 1, cell pixels capped), or, when the snapshot cannot be restored, a fresh empty one of
+// that size.
 RebuiltTerminal rebuild_terminal(const HandoffSession& record);
 
 }  // namespace dera

@@ -24,6 +24,9 @@ struct PtySize {
     uint32_t cell_h = 0;
 };
 
+// Cell sizes in pixels are capped at this, whoever asks for them.
+inline constexpr uint32_t kMaxCellPixels = 4096;
+
 // A program started in its own pseudo-terminal. The master is non-blocking and
 // close-on-exec; the child is not reaped here (the session's exit watcher does that).
 struct PtyChild {

@@ -24,8 +24,6 @@ struct Connection;
 inline constexpr std::string_view kDefaultSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 // The scrollback budget, in bytes, of a Create that asks for 0.
 inline constexpr uint64_t kDefaultScrollback = 10'000'000;
-// Cell sizes in pixels are capped at this.
-inline constexpr uint32_t kMaxCellPixels = 4096;
 
 // The program path for argv[0] `name`: `name` itself when it holds a '/', else the first
 // executable "{dir}/{name}" on the session's PATH (`env`'s first "PATH=" entry; the

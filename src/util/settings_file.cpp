@@ -19,6 +19,7 @@ namespace {
 
 // A settings file larger than this is not read.
 constexpr size_t kMaxSettingsFile = 64 * 1024;
+constexpr std::string_view kStayAwakeFile = "rux/stay-awake";
 
 // An environment variable's value, empty when it is unset.
 std::string_view env_value(const char* name) {
@@ -28,11 +29,10 @@ std::string_view env_value(const char* name) {
 
 }  // namespace
 
-fs::path settings_folder() {
-    if (const std::string_view xdg = env_value("XDG_CONFIG_HOME"); !xdg.empty()) {
-        return fs::path(xdg);
-    }
-    return fs::path(env_value("HOME")) / ".config";
+fs::path config_file_path() {
+    const std::string_view xdg = env_value("XDG_CONFIG_HOME");
+    const fs::path folder = xdg.empty() ? fs::path(env_value("HOME")) / ".config" : fs::path(xdg);
+    return folder / kStayAwakeFile;
 }
 
 std::optional<std::string> read_settings_file(const fs::path& file) {

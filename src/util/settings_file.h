@@ -1,5 +1,4 @@
-// The user's settings files: the folder they live in and a reading of one that never
-// blocks.
+// The user's settings files: where they live and a reading of one that never blocks.
 #pragma once
 
 #include <filesystem>
@@ -8,9 +7,10 @@
 
 namespace dera {
 
-// The settings folder: $XDG_CONFIG_HOME when it is set and not empty, else $HOME joined
-// with ".config" (the relative ".config" when HOME is unset or empty).
-std::filesystem::path settings_folder();
+// The stay-awake file, "rux/stay-awake" in the settings folder: $XDG_CONFIG_HOME when it
+// is set and not empty, else $HOME joined with ".config" (the relative ".config" when
+// HOME is unset or empty). The other settings files are named beside it.
+std::filesystem::path config_file_path();
 
 // A settings file's bytes; none when it cannot be opened or read, is not a regular file
 // (a FIFO put in its place must not block the thread that asks for the settings) or holds

@@ -11,8 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "awake/stay_awake.h"
+#include "support/scoped_env.h"
 #include "test_support.h"
+#include "util/settings_file.h"
 
 namespace dera {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using test_support::ScopedEnv;
 
 AlertsConfig on(std::string server, std::string topic) {
     AlertsConfig c;
@@ -209,65 +211,14 @@ TEST(FormatAlertsConfig, LinesInTheirOrder) {
               "screen no\n");
 }
 
-// Sets or unsets environment variables for one test and puts them back afterwards.
-class ScopedEnv {
-  public:
-    void set(const char* name, const char* value) {
-        remember(name);
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-  private:
-    void remember(const char* name) {
-        for (const auto& s : saved_) {
-            if (s.first == name) return;
-        }
-        const char* old = std::getenv(name);
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Both settings files come from the one folder: keep-awake's stay-awake file, and the
-// alerts file beside it.
-TEST(ConfigPaths, FolderFromTheEnvironment) {
-    struct Case {
-        const char* xdg;
-        const char* home;
-        const char* want;
-    };
-    const Case cases[] = {
-        {"/x/conf", "/home/u", "/x/conf/rux/stay-awake"},
-        {"/x/conf/", "/home/u", "/x/conf/rux/stay-awake"},
-        {"relative", "/home/u", "relative/rux/stay-awake"},
-        {"", "/home/u", "/home/u/.config/rux/stay-awake"},
-        {nullptr, "/home/u", "/home/u/.config/rux/stay-awake"},
-        {nullptr, "/", "/.config/rux/stay-awake"},
-        {nullptr, "", ".config/rux/stay-awake"},
-        {nullptr, nullptr, ".config/rux/stay-awake"},
-        {"", nullptr, ".config/rux/stay-awake"},
-    };
-    for (const auto& c : cases) {
+// The alerts file sits beside keep-awake's stay-awake file, wherever that is.
+TEST(ConfigPaths, TheAlertsFileIsBesideTheStayAwakeFile) {
+    const char* const folders[] = {"/x/conf", "relative", ""};
+    for (const char* xdg : folders) {
         ScopedEnv env;
-        env.set("XDG_CONFIG_HOME", c.xdg);
-        env.set("HOME", c.home);
-        EXPECT_EQ(stay_awake_path(), fs::path(c.want))
-            << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
-        const fs::path alerts = fs::path(c.want).parent_path() / "alerts";
-        EXPECT_EQ(alerts_config_path(), alerts);
+        env.set("XDG_CONFIG_HOME", xdg);
+        env.set("HOME", "/home/u");
+        EXPECT_EQ(alerts_config_path(), config_file_path().parent_path() / "alerts") << xdg;
     }
 }
 

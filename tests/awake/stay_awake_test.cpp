@@ -8,6 +8,9 @@
 #include <fstream>
 #include <string>
 
+#include "support/scoped_env.h"
+#include "util/settings_file.h"
+
 namespace dera {
 namespace {
 
@@ -23,6 +26,33 @@ TEST(StayAwake, Texts) {
         {"always off", StayAwake::Auto},
     };
     for (const auto& [text, setting] : cases) EXPECT_EQ(parse_stay_awake(text), setting) << text;
+}
+
+// The stay-awake file's place, from the environment.
+TEST(StayAwake, FileInTheSettingsFolder) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/x/conf", "/home/u", "/x/conf/rux/stay-awake"},
+        {"/x/conf/", "/home/u", "/x/conf/rux/stay-awake"},
+        {"relative", "/home/u", "relative/rux/stay-awake"},
+        {"", "/home/u", "/home/u/.config/rux/stay-awake"},
+        {nullptr, "/home/u", "/home/u/.config/rux/stay-awake"},
+        {nullptr, "/", "/.config/rux/stay-awake"},
+        {nullptr, "", ".config/rux/stay-awake"},
+        {nullptr, nullptr, ".config/rux/stay-awake"},
+        {"", nullptr, ".config/rux/stay-awake"},
+    };
+    for (const auto& c : cases) {
+        test_support::ScopedEnv env;
+        env.set("XDG_CONFIG_HOME", c.xdg);
+        env.set("HOME", c.home);
+        EXPECT_EQ(config_file_path(), std::filesystem::path(c.want))
+            << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+    }
 }
 
 class StayAwakeFile : public ::testing::Test {
