@@ -80,8 +80,9 @@ CarriedSession carried_state(Session& session, MonoTime now);
 // A new session that goes on from `carried`, with `terminal` (already of the carried
 // size) and the inherited `pty`. Its held input is due `ms_left` after `now`, never later
 // than a new session's would be; colours are applied to the terminal; the foreground
-// information is to be read again and the size counts as just changed. Fails only when
-// its wake pipe cannot be made; the terminal and the pty are closed then.
+// information is to be read again and the size counts as just changed; a busy foreground
+// counts as having printed at `now`. Fails only when its wake pipe cannot be made; the
+// terminal and the pty are closed then.
 Result<std::shared_ptr<Session>> make_carried_session(CarriedSession carried, Terminal terminal,
                                                       UniqueFd pty, MonoTime now);
 
