@@ -639,6 +639,60 @@ TEST(UpgradeKeepAwake, ASilentJobKeepsTheHoldUntilItEnds) {
         << log;
 }
 
+// What a client sees soonest of a session after an upgrade: its creation time in the
+// list, and the colours it sent, with which the terminal answers a program that asks for
+// its background colour and its colour scheme.
+TEST(UpgradeKeeps, TheCreationTimeAndTheColoursAClientSent) {
+    auto daemon = start_daemon();
+    ASSERT_TRUE(daemon);
+    const std::string ready = daemon->folder() + "/ready";
+    const std::string answered = daemon->folder() + "/answered";
+    auto client = connect(daemon->socket_path());
+    ASSERT_TRUE(client);
+    // For every byte typed, the program asks for the background colour (OSC 11) and the
+    // colour scheme (DSR 996) and writes the two answers, 24 and 9 bytes, to a file.
+    const std::string program = "stty raw -echo; : > " + ready +
+                                "; while head -c 1 > /dev/null; do"
+                                " printf '\\033]11;?\\007\\033[?996n';"
+                                " head -c 33 > " +
+                                answered + ".part; mv " + answered + ".part " + answered + "; done";
+    const auto asker = create_session(*client, 1, {"/bin/sh", "-c", program});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }));
+    // A light scheme, which a new terminal would not answer with: the colours also travel
+    // in the terminal's snapshot, the scheme only with what the session kept of Colors.
+    std::vector<uint8_t> rgb(57);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(0x40 + i);
+    rgb[3] = 0x12;  // the background
+    rgb[4] = 0x34;
+    rgb[5] = 0x56;
+    client->send(proto::Colors{asker.id, false, rgb});
+    auto ask = [&](TestClient& c) {
+        std::filesystem::remove(answered);
+        c.send(proto::Input{asker.id, bytes("?")});
+        EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(answered); }));
+        return read_file(answered);
+    };
+    const std::string answer = "\x1b]11;rgb:1212/3434/5656\x07\x1b[?997;2n";
+    ASSERT_EQ(ask(*client), answer);
+    const auto listed = list(*client);
+    ASSERT_EQ(listed.size(), 1u);
+    const uint64_t created = listed[0].created;
+    EXPECT_GT(created, 0u);
+
+    auto upgrader = connect(daemon->socket_path());
+    ASSERT_TRUE(upgrader);
+    upgrader->send(proto::Upgrade{1, DERA_E2E_EXE});
+    ASSERT_TRUE(upgrader->wait_closed()) << daemon->log();
+    auto after = reconnect(daemon->socket_path());
+    ASSERT_TRUE(after) << daemon->log();
+    ASSERT_TRUE(daemon->wait_log("took over 1 session(s)")) << daemon->log();
+
+    const auto relisted = list(*after);
+    ASSERT_EQ(relisted.size(), 1u);
+    EXPECT_EQ(relisted[0].created, created);
+    EXPECT_EQ(ask(*after), answer);
+}
+
 // ---- serve --resume with damaged handoffs -------------------------------------------
 
 // What a daemon would inherit: a listening socket and a locked lock file, both open

@@ -1,12 +1,14 @@
-// The value a session carries across an upgrade: a job busy at the takeover keeps
-// counting as working.
+// The value a session carries across an upgrade: every field through a new session and
+// back out of it, and a job busy at the takeover that keeps counting as working.
 #include "session/carried_session.h"
 
 #include <pty.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,41 @@
 #include "util/fd.h"
 
 namespace dera {
+
+// Failures name the field that went astray.
+void PrintTo(const CarriedSession& c, std::ostream* os) {
+    const auto bytes = [](const std::vector<uint8_t>& b) {
+        std::string text = "\"";
+        for (const uint8_t byte : b) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            text += byte >= 0x20 && byte < 0x7f ? std::string(1, static_cast<char>(byte)) : hex;
+        }
+        return text + "\"";
+    };
+    *os << "{id " << c.id << ", key \"" << c.key << "\", pid " << c.pid << ", argv";
+    for (const auto& arg : c.argv) *os << " \"" << arg << "\"";
+    *os << ", created " << c.created << ", " << c.cols << "x" << c.rows << " cells of " << c.cell_w
+        << "x" << c.cell_h << " px, scrollback " << c.scrollback << ", pending input "
+        << bytes(c.pending_input) << ", held input ";
+    if (c.held_input) {
+        *os << bytes(c.held_input->data) << " due in " << c.held_input->ms_left << " ms";
+    } else {
+        *os << "none";
+    }
+    *os << ", colours ";
+    if (c.colors) {
+        *os << (c.colors->dark ? "dark " : "light ") << bytes(c.colors->rgb);
+    } else {
+        *os << "none";
+    }
+    *os << ", close requested " << c.close_requested << ", title \"" << c.title << "\", cwd \""
+        << c.cwd << "\", program \"" << c.program << "\", busy " << c.busy << ", notepad";
+    for (const auto& part : c.notepad)
+        *os << " [rev " << part.rev << ": " << bytes(part.data) << "]";
+    *os << ", progress busy " << c.progress_busy << ", seen " << c.progress_busy_seen << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,6 +115,19 @@ std::shared_ptr<Session> carried_session(const CarriedSession& carried, MonoTime
         return nullptr;
     }
     return *session;
+}
+
+// What goes into a new session comes out of it unchanged. The size (cols, rows and the
+// cell pixels) is not copied into the session: it comes back from the terminal, which the
+// takeover builds at the carried size. progress_busy goes into the terminal's event box
+// and is read back from there.
+TEST(CarriedSession, EveryFieldComesBackOutOfTheNewSession) {
+    const CarriedSession sent = every_field_set();
+    const MonoTime now = MonoClock::now();
+    const auto session = carried_session(sent, now);
+    ASSERT_NE(session, nullptr);
+    std::lock_guard lock(session->mutex);
+    EXPECT_EQ(carried_state(*session, now), sent);
 }
 
 // Keep-awake counts a session as working while its busy foreground printed within the
