@@ -89,6 +89,11 @@ Result<std::shared_ptr<Session>> make_carried_session(CarriedSession c, Terminal
     session.foreground.cwd = std::move(c.cwd);
     session.foreground.program = std::move(c.program);
     session.foreground.busy = c.busy;
+    // A job that was busy when the sessions froze may be one that thinks in silence: it
+    // counts as having printed now, or keep-awake would let go of the host's hold on its
+    // first pass, before the job printed again. The handoff does not carry when the
+    // session printed last.
+    if (c.busy) session.last_output = now;
     if (session.terminal.events != nullptr) {
         session.terminal.events->progress_busy = c.progress_busy ? 1 : 0;
     }

@@ -6,7 +6,6 @@
 // encoder and decoder, and nothing else.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "term/terminal.h"
 #include "util/fd.h"
 #include "util/result.h"
+#include "util/time.h"
 
 namespace dera {
 
@@ -75,15 +75,15 @@ struct CarriedSession {
 // The session's carried state; the held input's time left counts from `now`. The caller
 // holds the session's mutex and keeps the session frozen; the notepad's mutex is taken
 // here.
-CarriedSession carried_state(Session& session, std::chrono::steady_clock::time_point now);
+CarriedSession carried_state(Session& session, MonoTime now);
 
 // A new session that goes on from `carried`, with `terminal` (already of the carried
 // size) and the inherited `pty`. Its held input is due `ms_left` after `now`, never later
 // than a new session's would be; colours are applied to the terminal; the foreground
-// information is to be read again and the size counts as just changed. Fails only when
-// its wake pipe cannot be made; the terminal and the pty are closed then.
+// information is to be read again and the size counts as just changed; a busy foreground
+// counts as having printed at `now`. Fails only when its wake pipe cannot be made; the
+// terminal and the pty are closed then.
 Result<std::shared_ptr<Session>> make_carried_session(CarriedSession carried, Terminal terminal,
-                                                      UniqueFd pty,
-                                                      std::chrono::steady_clock::time_point now);
+                                                      UniqueFd pty, MonoTime now);
 
 }  // namespace dera

@@ -579,19 +579,24 @@ TEST(UpgradeInTransit, AHalfReceivedFileGoesAndARefusalKeepsIt) {
     EXPECT_EQ(entries_under(dropped), std::vector<std::string>{});
 }
 
-// The new executable does not know whether the one before it held the Kestle awake: a
-// hold taken before the upgrade is let go once no session works any more.
-TEST(UpgradeKeepAwake, AHoldTakenBeforeTheUpgradeIsLetGoAfter) {
+// A job that printed just before an upgrade and now works in silence (a build, an agent
+// waiting on its model) keeps the Kestle awake across the upgrade: the new executable,
+// which cannot tell whether the host is held, holds it while the job runs and lets go
+// only once the job has ended.
+TEST(UpgradeKeepAwake, ASilentJobKeepsTheHoldUntilItEnds) {
     test::FakeTasksApi api;
     auto daemon = start_daemon("never", {"DERA_KESTLE_API=" + api.path(), "DERA_AWAKE_EVERY_MS=100",
                                          "XDG_CONFIG_HOME=/nonexistent/dera-e2e"});
     ASSERT_TRUE(daemon);
+    const std::string ended = daemon->folder() + "/ended";
     auto client = connect(daemon->socket_path());
     ASSERT_TRUE(client);
-    // A job of its own group holds the terminal and prints: the session works.
+    // A job of its own group holds the terminal, prints once, works in silence for a while
+    // and ends by itself; the file is its last act.
     create_session(
         *client, 1,
-        {"/bin/sh", "-c", "set -m; sh -c 'echo working; sleep 5'; echo resting; exec sleep 600"});
+        {"/bin/sh", "-c",
+         "set -m; sh -c 'echo working; sleep 5; : > " + ended + "'; echo resting; exec sleep 600"});
     ASSERT_TRUE(api.wait_requests(1));
     ASSERT_TRUE(daemon->wait_log("ruxd: holding this Kestle awake: 1 session working"));
     EXPECT_EQ(api.requests().size(), 1u);  // held, not let go, before the upgrade
@@ -601,17 +606,91 @@ TEST(UpgradeKeepAwake, AHoldTakenBeforeTheUpgradeIsLetGoAfter) {
     asker->send(proto::Upgrade{1, DERA_E2E_EXE});
     ASSERT_TRUE(asker->wait_closed()) << daemon->log();
     ASSERT_TRUE(daemon->wait_log("took over 1 session(s)")) << daemon->log();
+    if (std::filesystem::exists(ended)) {
+        GTEST_SKIP() << "the job ended before the upgrade was over";
+    }
 
-    // Nothing the new daemon has seen is work: the hold goes.
-    ASSERT_TRUE(api.wait_requests(2)) << daemon->log();
-    std::vector<std::string> methods;
-    for (const std::string& request : api.requests())
-        methods.push_back(request.substr(0, request.find(' ')));
-    EXPECT_EQ(methods, (std::vector<std::string>{"PUT", "DELETE"}));
+    // Pass after pass (one every 100 ms) the hold stays while the job runs; the release
+    // comes once it has ended. The requests are looked at before the file, so a release
+    // seen with the file still missing came while the job ran.
+    auto methods = [&] {
+        std::vector<std::string> seen;
+        for (const std::string& request : api.requests())
+            seen.push_back(request.substr(0, request.find(' ')));
+        return seen;
+    };
+    bool released_while_working = false;
+    ASSERT_TRUE(wait_until([&] {
+        const auto seen = methods();
+        const bool released = std::find(seen.begin(), seen.end(), "DELETE") != seen.end();
+        if (released && !std::filesystem::exists(ended)) released_while_working = true;
+        return released;
+    })) << daemon->log();
+    EXPECT_FALSE(released_while_working) << daemon->log();
+    // The new executable's first pass may hold the host again, for a session works.
+    const std::vector<std::string> held_once = {"PUT", "DELETE"};
+    const std::vector<std::string> held_again = {"PUT", "PUT", "DELETE"};
+    const auto seen = methods();
+    EXPECT_TRUE(seen == held_once || seen == held_again)
+        << ::testing::PrintToString(seen) << daemon->log();
     ASSERT_TRUE(daemon->wait_log("ruxd: letting this Kestle sleep"));
     const std::string log = daemon->log();
     EXPECT_GT(log.find("ruxd: letting this Kestle sleep"), log.find("took over 1 session(s)"))
         << log;
+}
+
+// What a client sees soonest of a session after an upgrade: its creation time in the
+// list, and the colours it sent, with which the terminal answers a program that asks for
+// its background colour and its colour scheme.
+TEST(UpgradeKeeps, TheCreationTimeAndTheColoursAClientSent) {
+    auto daemon = start_daemon();
+    ASSERT_TRUE(daemon);
+    const std::string ready = daemon->folder() + "/ready";
+    const std::string answered = daemon->folder() + "/answered";
+    auto client = connect(daemon->socket_path());
+    ASSERT_TRUE(client);
+    // For every byte typed, the program asks for the background colour (OSC 11) and the
+    // colour scheme (DSR 996) and writes the two answers, 24 and 9 bytes, to a file.
+    const std::string program = "stty raw -echo; : > " + ready +
+                                "; while head -c 1 > /dev/null; do"
+                                " printf '\\033]11;?\\007\\033[?996n';"
+                                " head -c 33 > " +
+                                answered + ".part; mv " + answered + ".part " + answered + "; done";
+    const auto asker = create_session(*client, 1, {"/bin/sh", "-c", program});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }));
+    // A light scheme, which a new terminal would not answer with: the colours also travel
+    // in the terminal's snapshot, the scheme only with what the session kept of Colors.
+    std::vector<uint8_t> rgb(57);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(0x40 + i);
+    rgb[3] = 0x12;  // the background
+    rgb[4] = 0x34;
+    rgb[5] = 0x56;
+    client->send(proto::Colors{asker.id, false, rgb});
+    auto ask = [&](TestClient& c) {
+        std::filesystem::remove(answered);
+        c.send(proto::Input{asker.id, bytes("?")});
+        EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(answered); }));
+        return read_file(answered);
+    };
+    const std::string answer = "\x1b]11;rgb:1212/3434/5656\x07\x1b[?997;2n";
+    ASSERT_EQ(ask(*client), answer);
+    const auto listed = list(*client);
+    ASSERT_EQ(listed.size(), 1u);
+    const uint64_t created = listed[0].created;
+    EXPECT_GT(created, 0u);
+
+    auto upgrader = connect(daemon->socket_path());
+    ASSERT_TRUE(upgrader);
+    upgrader->send(proto::Upgrade{1, DERA_E2E_EXE});
+    ASSERT_TRUE(upgrader->wait_closed()) << daemon->log();
+    auto after = reconnect(daemon->socket_path());
+    ASSERT_TRUE(after) << daemon->log();
+    ASSERT_TRUE(daemon->wait_log("took over 1 session(s)")) << daemon->log();
+
+    const auto relisted = list(*after);
+    ASSERT_EQ(relisted.size(), 1u);
+    EXPECT_EQ(relisted[0].created, created);
+    EXPECT_EQ(ask(*after), answer);
 }
 
 // ---- serve --resume with damaged handoffs -------------------------------------------
