@@ -56,9 +56,10 @@ struct Transfer {
     ~Transfer();
 };
 
-// A connection's files in transit, keyed by the client's transfer id.
+// A connection's files in transit, keyed by the client's transfer id. The mutex is timed
+// so that the upgrade can give up on a file that a slow disk keeps in its mutex.
 struct FileTransfers {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     std::map<uint32_t, Transfer> map;  // guarded by mutex
 };
 

@@ -16,6 +16,7 @@
 #include "handoff/handoff_check.h"
 #include "handoff/handoff_file.h"
 #include "handoff/handoff_format.h"
+#include "handoff/in_transit.h"
 #include "process/child_run.h"
 #include "server/server.h"
 #include "session/carried_session.h"
@@ -85,44 +86,6 @@ std::optional<std::pair<int, Error>> keep_across_exec(const std::vector<int>& fd
     return std::nullopt;
 }
 
-// The files in transit on every connection, held still from the construction until
-// release: the client map and each connection's transfers mutex stay locked. Nothing
-// waits for another lock while it holds a transfers mutex, so taking them under the
-// sessions' mutexes cannot deadlock.
-class InTransit {
-  public:
-    explicit InTransit(Server& server) : clients_(server.clients_mutex) {
-        connections_.reserve(server.clients.size());
-        locks_.reserve(server.clients.size());
-        for (const auto& [id, connection] : server.clients) {
-            connections_.push_back(connection);
-            locks_.emplace_back(connection->transfers.mutex);
-        }
-    }
-
-    // Drops every file in transit as the end of its connection does (its part file and
-    // its folder go); which files they were.
-    std::vector<std::pair<std::shared_ptr<Connection>, uint32_t>> drop() {
-        std::vector<std::pair<std::shared_ptr<Connection>, uint32_t>> dropped;
-        for (const auto& connection : connections_) {
-            auto& map = connection->transfers.map;
-            for (const auto& entry : map) dropped.emplace_back(connection, entry.first);
-            map.clear();
-        }
-        return dropped;
-    }
-
-    void release() {
-        locks_.clear();
-        if (clients_.owns_lock()) clients_.unlock();
-    }
-
-  private:
-    std::unique_lock<std::mutex> clients_;
-    std::vector<std::shared_ptr<Connection>> connections_;
-    std::vector<std::unique_lock<std::mutex>> locks_;  // destroyed first
-};
-
 // The part of the upgrade that runs with every kept session's mutex held: the handoff,
 // its file, the rehearsal and the exec. Returns only on failure; the caller undoes.
 std::string hand_over(Server& server, const std::string& path, const SessionList& kept,
@@ -180,18 +143,20 @@ std::string hand_over(Server& server, const std::string& path, const SessionList
     args.emplace_back("--resume");
     args.push_back(std::to_string(file->get()));
 
+    // The exec ends every connection without the clean-up of its reader, and a file still
+    // in transit must not outlive its connection: the files go just before the exec.
+    // From here on the client map and each connection's files stay locked, so no
+    // connection comes or goes and no file starts, grows or finishes meanwhile. A file
+    // whose piece or finish holds its connection's files longer refuses the upgrade.
+    auto in_transit = FilesInTransit::hold(server, Clock::now() + kInTransitWait);
+    if (!in_transit) return "a file for a pane is still being written; try again in a moment";
+
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     char so_far[64];
     std::snprintf(so_far, sizeof so_far, "%.0f", ms);
     log_line(std::string("ruxd ") + version_string() + ": handing " + std::to_string(count) +
              " session(s) to " + path + " (" + std::to_string(file_size(file->get())) + " bytes, " +
              so_far + " ms so far)");
-
-    // The exec ends every connection without the clean-up of its reader, and a file still
-    // in transit must not outlive its connection: the files go just before the exec.
-    // Until then the client map and each connection's files stay locked, so no
-    // connection comes or goes and no file starts or grows meanwhile.
-    InTransit in_transit(server);
 
     // No child may start between clearing the flags and the exec: it would inherit every
     // pty and the listener.
@@ -203,11 +168,11 @@ std::string hand_over(Server& server, const std::string& path, const SessionList
     }
     // A child started since the list was taken would have no one to reap it.
     stop_children_except(passed_on);
-    const auto dropped = in_transit.drop();
+    const auto dropped = in_transit->drop();
     const Error error = exec_new_daemon(path, args);
     for (const int fd : fds) set_cloexec(fd);
     fd_lock.unlock();
-    in_transit.release();
+    in_transit->release();
     // The exec failed after all: the clients whose files went are told.
     for (const auto& [connection, xfer] : dropped) {
         client_queue_push(
