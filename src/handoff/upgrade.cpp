@@ -86,10 +86,15 @@ std::optional<std::pair<int, Error>> keep_across_exec(const std::vector<int>& fd
     return std::nullopt;
 }
 
+// A refusal: nothing was touched.
+UpgradeFailure refused(std::string text) {
+    return UpgradeFailure{std::move(text)};
+}
+
 // The part of the upgrade that runs with every kept session's mutex held: the handoff,
 // its file, the rehearsal and the exec. Returns only on failure; the caller undoes.
-std::string hand_over(Server& server, const std::string& path, const SessionList& kept,
-                      std::vector<std::string> args, Clock::time_point started) {
+UpgradeFailure hand_over(Server& server, const std::string& path, const SessionList& kept,
+                         std::vector<std::string> args, Clock::time_point started) {
     Handoff handoff;
     std::vector<pid_t> passed_on;
     try {
@@ -111,31 +116,32 @@ std::string hand_over(Server& server, const std::string& path, const SessionList
         for (const auto& session : kept) {
             auto snapshot = encode_snapshot(session->terminal);
             if (!snapshot || !session->pty) {
-                return "session " + std::to_string(session->id) +
-                       " is in the middle of a very long escape sequence; try again in a moment";
+                return refused("session " + std::to_string(session->id) +
+                               " is in the middle of a very long escape sequence; try again in "
+                               "a moment");
             }
             handoff.sessions.push_back(describe(*session, std::move(*snapshot), instant));
         }
     } catch (const std::bad_alloc&) {
-        return "couldn't write the handoff: out of memory";
+        return refused("couldn't write the handoff: out of memory");
     }
 
     auto bytes = write_handoff(handoff);
-    if (!bytes) return "couldn't write the handoff: " + bytes.error().text();
+    if (!bytes) return refused("couldn't write the handoff: " + bytes.error().text());
     const uint64_t count = handoff.sessions.size();
     const uint64_t length = bytes->size();
 
     auto file = make_handoff_file(server.config.socket_path, random_u64());
-    if (!file) return "couldn't write the handoff: " + file.error().text();
+    if (!file) return refused("couldn't write the handoff: " + file.error().text());
     if (auto written = write_all(file->get(), *bytes); !written) {
-        return "couldn't write the handoff: " + written.error().text();
+        return refused("couldn't write the handoff: " + written.error().text());
     }
     bytes = std::vector<uint8_t>();  // the file holds them now
     handoff = Handoff();
 
     if (auto rehearsed = check_handoff_read(path, file->get(), count, length, kReadCheckTime);
         !rehearsed) {
-        return rehearsed.error().text();
+        return refused(rehearsed.error().text());
     }
 
     std::vector<int> fds = {server.listener.get(), server.lock_file.get(), file->get()};
@@ -149,7 +155,9 @@ std::string hand_over(Server& server, const std::string& path, const SessionList
     // connection comes or goes and no file starts, grows or finishes meanwhile. A file
     // whose piece or finish holds its connection's files longer refuses the upgrade.
     auto in_transit = FilesInTransit::hold(server, Clock::now() + kInTransitWait);
-    if (!in_transit) return "a file for a pane is still being written; try again in a moment";
+    if (!in_transit) {
+        return refused("a file for a pane is still being written; try again in a moment");
+    }
 
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     char so_far[64];
@@ -163,8 +171,8 @@ std::string hand_over(Server& server, const std::string& path, const SessionList
     std::unique_lock fd_lock(fd_mutex);
     if (auto failed = keep_across_exec(fds)) {
         fd_lock.unlock();
-        return "couldn't keep descriptor " + std::to_string(failed->first) +
-               " across the exec: " + failed->second.text();
+        return refused("couldn't keep descriptor " + std::to_string(failed->first) +
+                       " across the exec: " + failed->second.text());
     }
     // A child started since the list was taken would have no one to reap it.
     stop_children_except(passed_on);
@@ -179,7 +187,7 @@ std::string hand_over(Server& server, const std::string& path, const SessionList
             *connection,
             file_done(xfer, Error::other("it was dropped for an upgrade that failed")));
     }
-    return "can't run " + path + ": " + error.text();
+    return UpgradeFailure{"can't run " + path + ": " + error.text(), true, dropped.size()};
 }
 
 }  // namespace
@@ -220,16 +228,18 @@ Error exec_new_daemon(std::string_view path, const std::vector<std::string>& arg
     return Error::last_os();
 }
 
-std::string upgrade_daemon(Server& server, std::string_view path_text) {
+UpgradeFailure upgrade_daemon(Server& server, std::string_view path_text) {
     const auto started = Clock::now();
     const std::string path(path_text);
     // The binary that is checked must be the one that runs: no search, no relative path.
-    if (path.empty() || path[0] != '/') return "can't run " + path + ": not an absolute path";
+    if (path.empty() || path[0] != '/') {
+        return refused("can't run " + path + ": not an absolute path");
+    }
 
     auto plain = run_handoff_check(path, std::nullopt, kPlainCheckTime);
-    if (!plain) return plain.error().text();
+    if (!plain) return refused(plain.error().text());
     if (parse_handoff_check_answer(*plain).kind != CheckAnswer::Kind::TakesOver) {
-        return path + " doesn't answer as ruxd does";
+        return refused(path + " doesn't answer as ruxd does");
     }
     std::vector<std::string> args = upgrade_arguments(server.config);
 
@@ -244,7 +254,7 @@ std::string upgrade_daemon(Server& server, std::string_view path_text) {
     freeze(all);
     if (auto stuck = wait_parked(all)) {
         resume_sessions(all);
-        return "session " + std::to_string(*stuck) + " didn't stop for the handoff";
+        return refused("session " + std::to_string(*stuck) + " didn't stop for the handoff");
     }
 
     SessionList kept;
@@ -253,16 +263,16 @@ std::string upgrade_daemon(Server& server, std::string_view path_text) {
         if (!session->ended) kept.push_back(session);
     }
 
-    std::string refusal;
+    UpgradeFailure failure;
     {
         std::vector<std::unique_lock<std::mutex>> held;
         held.reserve(kept.size());
         for (const auto& session : kept) held.emplace_back(session->mutex);
-        refusal = hand_over(server, path, kept, std::move(args), started);
+        failure = hand_over(server, path, kept, std::move(args), started);
         while (!held.empty()) held.pop_back();
     }
     resume_sessions(all);
-    return refusal;
+    return failure;
 }
 
 }  // namespace dera
