@@ -73,7 +73,8 @@ struct Connection {
     const uint64_t output_limit;
     // The writer waits here, with queue_mutex.
     std::condition_variable writer_wake;
-    // Files in transit on this connection; its mutex is taken alone.
+    // Files in transit on this connection; its mutex is taken alone, but by the upgrade
+    // (the lock order is in server/server.h).
     FileTransfers transfers;
 };
 

@@ -65,6 +65,8 @@ Result<Transfer> open_transfer(DropPlace place, std::string_view sent_name, uint
 
 }  // namespace
 
+std::function<void()> transfer_finishing_hook;
+
 Transfer::Transfer(Transfer&& other) noexcept
     : part_path(std::exchange(other.part_path, {})),
       final_path(std::exchange(other.final_path, {})),
@@ -132,6 +134,7 @@ Result<std::string> finish_transfer(Transfer transfer) {
     // file counts as saved only once both went well.
     if (::fdatasync(transfer.fd.get()) != 0) return failed(Error::last_os());
     if (::close(transfer.fd.release()) != 0) return failed(Error::last_os());
+    if (transfer_finishing_hook) transfer_finishing_hook();
     if (::rename(transfer.part_path.c_str(), transfer.final_path.c_str()) != 0) {
         return failed(Error::last_os());
     }
@@ -168,8 +171,9 @@ proto::Message begin_transfer(FileTransfers& transfers, DropPlace place, uint32_
         return file_done(xfer, transfer.error());
     }
     if (size == 0) {
+        Result<std::string> finished = finish_transfer(std::move(*transfer));
         lock.unlock();
-        return file_done(xfer, finish_transfer(std::move(*transfer)));
+        return file_done(xfer, finished);
     }
     put_transfer(transfers.map, xfer, std::move(*transfer));
     lock.unlock();
@@ -196,9 +200,12 @@ std::optional<proto::Message> receive_file_piece(FileTransfers& transfers, uint3
         return file_done(xfer, got.error());
     }
     if (last == kPieceLast || *got == transfer.size) {
+        // Finished before the mutex goes: an upgrade that takes it next must not find the
+        // file gone from the map with its part file still on the disk.
         std::optional<Transfer> done = take_transfer(transfers.map, xfer);
+        Result<std::string> finished = finish_transfer(std::move(*done));
         lock.unlock();
-        return file_done(xfer, finish_transfer(std::move(*done)));
+        return file_done(xfer, finished);
     }
     lock.unlock();
     return proto::FileAck{xfer, *got};

@@ -6,10 +6,14 @@
 //
 // The functions here give back the answer for the client; the caller queues it. They
 // take a connection's transfers mutex alone and never send anything while holding it.
+// A file is finished (flushed, closed and renamed) while that mutex is still held, so
+// that whoever takes the mutex finds each file either in the map or done with: the
+// upgrade, which must not leave a part file behind its exec, relies on it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,9 +56,10 @@ struct Transfer {
     ~Transfer();
 };
 
-// A connection's files in transit, keyed by the client's transfer id.
+// A connection's files in transit, keyed by the client's transfer id. The mutex is timed
+// so that the upgrade can give up on a file that a slow disk keeps in its mutex.
 struct FileTransfers {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     std::map<uint32_t, Transfer> map;  // guarded by mutex
 };
 
@@ -77,8 +82,13 @@ Result<uint64_t> write_transfer_piece(Transfer& transfer, std::span<const uint8_
 // Ends a transfer whose last piece has arrived: flushes the data to the disk, closes the
 // part file and renames it to its final name, giving that path. A file of fewer bytes
 // than announced, or one that cannot be flushed, closed or renamed, is removed with its
-// folder and gives the error text.
+// folder and gives the error text. Called with the transfers mutex held.
 Result<std::string> finish_transfer(Transfer transfer);
+
+// Called by finish_transfer after the part file is flushed and closed and before it is
+// renamed, with the transfers mutex held. Empty outside tests, which set it before any
+// transfer starts to hold a file in its finishing step.
+extern std::function<void()> transfer_finishing_hook;
 
 // Logs the outcome of a transfer and makes its FileDone: the stored path, or the error.
 proto::FileDone file_done(uint32_t xfer, const Result<std::string>& outcome);

@@ -16,6 +16,7 @@
 #include "handoff/handoff_check.h"
 #include "handoff/handoff_file.h"
 #include "handoff/handoff_format.h"
+#include "handoff/in_transit.h"
 #include "process/child_run.h"
 #include "server/server.h"
 #include "session/carried_session.h"
@@ -85,48 +86,15 @@ std::optional<std::pair<int, Error>> keep_across_exec(const std::vector<int>& fd
     return std::nullopt;
 }
 
-// The files in transit on every connection, held still from the construction until
-// release: the client map and each connection's transfers mutex stay locked. Nothing
-// waits for another lock while it holds a transfers mutex, so taking them under the
-// sessions' mutexes cannot deadlock.
-class InTransit {
-  public:
-    explicit InTransit(Server& server) : clients_(server.clients_mutex) {
-        connections_.reserve(server.clients.size());
-        locks_.reserve(server.clients.size());
-        for (const auto& [id, connection] : server.clients) {
-            connections_.push_back(connection);
-            locks_.emplace_back(connection->transfers.mutex);
-        }
-    }
-
-    // Drops every file in transit as the end of its connection does (its part file and
-    // its folder go); which files they were.
-    std::vector<std::pair<std::shared_ptr<Connection>, uint32_t>> drop() {
-        std::vector<std::pair<std::shared_ptr<Connection>, uint32_t>> dropped;
-        for (const auto& connection : connections_) {
-            auto& map = connection->transfers.map;
-            for (const auto& entry : map) dropped.emplace_back(connection, entry.first);
-            map.clear();
-        }
-        return dropped;
-    }
-
-    void release() {
-        locks_.clear();
-        if (clients_.owns_lock()) clients_.unlock();
-    }
-
-  private:
-    std::unique_lock<std::mutex> clients_;
-    std::vector<std::shared_ptr<Connection>> connections_;
-    std::vector<std::unique_lock<std::mutex>> locks_;  // destroyed first
-};
+// A refusal: nothing was touched.
+UpgradeFailure refused(std::string text) {
+    return UpgradeFailure{std::move(text)};
+}
 
 // The part of the upgrade that runs with every kept session's mutex held: the handoff,
 // its file, the rehearsal and the exec. Returns only on failure; the caller undoes.
-std::string hand_over(Server& server, const std::string& path, const SessionList& kept,
-                      std::vector<std::string> args, Clock::time_point started) {
+UpgradeFailure hand_over(Server& server, const std::string& path, const SessionList& kept,
+                         std::vector<std::string> args, Clock::time_point started) {
     Handoff handoff;
     std::vector<pid_t> passed_on;
     try {
@@ -148,37 +116,48 @@ std::string hand_over(Server& server, const std::string& path, const SessionList
         for (const auto& session : kept) {
             auto snapshot = encode_snapshot(session->terminal);
             if (!snapshot || !session->pty) {
-                return "session " + std::to_string(session->id) +
-                       " is in the middle of a very long escape sequence; try again in a moment";
+                return refused("session " + std::to_string(session->id) +
+                               " is in the middle of a very long escape sequence; try again in "
+                               "a moment");
             }
             handoff.sessions.push_back(describe(*session, std::move(*snapshot), instant));
         }
     } catch (const std::bad_alloc&) {
-        return "couldn't write the handoff: out of memory";
+        return refused("couldn't write the handoff: out of memory");
     }
 
     auto bytes = write_handoff(handoff);
-    if (!bytes) return "couldn't write the handoff: " + bytes.error().text();
+    if (!bytes) return refused("couldn't write the handoff: " + bytes.error().text());
     const uint64_t count = handoff.sessions.size();
     const uint64_t length = bytes->size();
 
     auto file = make_handoff_file(server.config.socket_path, random_u64());
-    if (!file) return "couldn't write the handoff: " + file.error().text();
+    if (!file) return refused("couldn't write the handoff: " + file.error().text());
     if (auto written = write_all(file->get(), *bytes); !written) {
-        return "couldn't write the handoff: " + written.error().text();
+        return refused("couldn't write the handoff: " + written.error().text());
     }
     bytes = std::vector<uint8_t>();  // the file holds them now
     handoff = Handoff();
 
     if (auto rehearsed = check_handoff_read(path, file->get(), count, length, kReadCheckTime);
         !rehearsed) {
-        return rehearsed.error().text();
+        return refused(rehearsed.error().text());
     }
 
     std::vector<int> fds = {server.listener.get(), server.lock_file.get(), file->get()};
     for (const auto& session : kept) fds.push_back(session->pty.get());
     args.emplace_back("--resume");
     args.push_back(std::to_string(file->get()));
+
+    // The exec ends every connection without the clean-up of its reader, and a file still
+    // in transit must not outlive its connection: the files go just before the exec.
+    // From here on the client map and each connection's files stay locked, so no
+    // connection comes or goes and no file starts, grows or finishes meanwhile. A file
+    // whose piece or finish holds its connection's files longer refuses the upgrade.
+    auto in_transit = FilesInTransit::hold(server, Clock::now() + kInTransitWait);
+    if (!in_transit) {
+        return refused("a file for a pane is still being written; try again in a moment");
+    }
 
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     char so_far[64];
@@ -187,34 +166,28 @@ std::string hand_over(Server& server, const std::string& path, const SessionList
              " session(s) to " + path + " (" + std::to_string(file_size(file->get())) + " bytes, " +
              so_far + " ms so far)");
 
-    // The exec ends every connection without the clean-up of its reader, and a file still
-    // in transit must not outlive its connection: the files go just before the exec.
-    // Until then the client map and each connection's files stay locked, so no
-    // connection comes or goes and no file starts or grows meanwhile.
-    InTransit in_transit(server);
-
     // No child may start between clearing the flags and the exec: it would inherit every
     // pty and the listener.
     std::unique_lock fd_lock(fd_mutex);
     if (auto failed = keep_across_exec(fds)) {
         fd_lock.unlock();
-        return "couldn't keep descriptor " + std::to_string(failed->first) +
-               " across the exec: " + failed->second.text();
+        return refused("couldn't keep descriptor " + std::to_string(failed->first) +
+                       " across the exec: " + failed->second.text());
     }
     // A child started since the list was taken would have no one to reap it.
     stop_children_except(passed_on);
-    const auto dropped = in_transit.drop();
+    const auto dropped = in_transit->drop();
     const Error error = exec_new_daemon(path, args);
     for (const int fd : fds) set_cloexec(fd);
     fd_lock.unlock();
-    in_transit.release();
+    in_transit->release();
     // The exec failed after all: the clients whose files went are told.
     for (const auto& [connection, xfer] : dropped) {
         client_queue_push(
             *connection,
             file_done(xfer, Error::other("it was dropped for an upgrade that failed")));
     }
-    return "can't run " + path + ": " + error.text();
+    return UpgradeFailure{"can't run " + path + ": " + error.text(), true, dropped.size()};
 }
 
 }  // namespace
@@ -255,16 +228,18 @@ Error exec_new_daemon(std::string_view path, const std::vector<std::string>& arg
     return Error::last_os();
 }
 
-std::string upgrade_daemon(Server& server, std::string_view path_text) {
+UpgradeFailure upgrade_daemon(Server& server, std::string_view path_text) {
     const auto started = Clock::now();
     const std::string path(path_text);
     // The binary that is checked must be the one that runs: no search, no relative path.
-    if (path.empty() || path[0] != '/') return "can't run " + path + ": not an absolute path";
+    if (path.empty() || path[0] != '/') {
+        return refused("can't run " + path + ": not an absolute path");
+    }
 
     auto plain = run_handoff_check(path, std::nullopt, kPlainCheckTime);
-    if (!plain) return plain.error().text();
+    if (!plain) return refused(plain.error().text());
     if (parse_handoff_check_answer(*plain).kind != CheckAnswer::Kind::TakesOver) {
-        return path + " doesn't answer as ruxd does";
+        return refused(path + " doesn't answer as ruxd does");
     }
     std::vector<std::string> args = upgrade_arguments(server.config);
 
@@ -279,7 +254,7 @@ std::string upgrade_daemon(Server& server, std::string_view path_text) {
     freeze(all);
     if (auto stuck = wait_parked(all)) {
         resume_sessions(all);
-        return "session " + std::to_string(*stuck) + " didn't stop for the handoff";
+        return refused("session " + std::to_string(*stuck) + " didn't stop for the handoff");
     }
 
     SessionList kept;
@@ -288,16 +263,16 @@ std::string upgrade_daemon(Server& server, std::string_view path_text) {
         if (!session->ended) kept.push_back(session);
     }
 
-    std::string refusal;
+    UpgradeFailure failure;
     {
         std::vector<std::unique_lock<std::mutex>> held;
         held.reserve(kept.size());
         for (const auto& session : kept) held.emplace_back(session->mutex);
-        refusal = hand_over(server, path, kept, std::move(args), started);
+        failure = hand_over(server, path, kept, std::move(args), started);
         while (!held.empty()) held.pop_back();
     }
     resume_sessions(all);
-    return refusal;
+    return failure;
 }
 
 }  // namespace dera

@@ -22,9 +22,18 @@ struct Session;
 // How long every session together may take to park for the handoff.
 inline constexpr std::chrono::seconds kFreezeWait{5};
 
+// An upgrade that did not happen.
+struct UpgradeFailure {
+    std::string text;  // what the client is told
+    // False: the upgrade was refused and nothing was touched. True: the exec itself
+    // failed, after every file in transit had been dropped (their senders are told).
+    bool exec_failed = false;
+    size_t files_dropped = 0;  // with exec_failed: how many files in transit went
+};
+
 // Hands every session to the executable at `path` and becomes it; returns only when
-// the upgrade did not happen, with the text that refuses it. The caller holds no lock.
-std::string upgrade_daemon(Server& server, std::string_view path);
+// the upgrade did not happen, saying why. The caller holds no lock.
+UpgradeFailure upgrade_daemon(Server& server, std::string_view path);
 
 // Thaws each session: clears `frozen` and wakes whoever waits on its freeze condition.
 void resume_sessions(const std::vector<std::shared_ptr<Session>>& sessions);

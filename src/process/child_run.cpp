@@ -34,7 +34,9 @@ constexpr std::chrono::milliseconds kLongestPoll{60'000};
 constexpr size_t kMaxDrainReads = 64;
 
 // The children started and not yet reaped. Its mutex is a leaf: taken under
-// `fd_mutex` when a child starts, and nothing is taken while it is held.
+// `fd_mutex` when a child starts (and by the upgrade, under `fd_mutex`, to stop the
+// children it does not hand over); nothing is taken and no child is waited for while
+// it is held.
 struct Registry {
     std::mutex mutex;
     std::set<pid_t> pids;
@@ -346,21 +348,25 @@ std::vector<pid_t> unreaped_children() {
 }
 
 void stop_children_except(std::span<const pid_t> keep) {
-    std::lock_guard lock(registry().mutex);
-    auto& pids = registry().pids;
-    for (auto it = pids.begin(); it != pids.end();) {
-        if (std::find(keep.begin(), keep.end(), *it) != keep.end()) {
-            ++it;
-            continue;
+    std::vector<pid_t> stopped;
+    {
+        std::lock_guard lock(registry().mutex);
+        auto& pids = registry().pids;
+        for (auto it = pids.begin(); it != pids.end();) {
+            if (std::find(keep.begin(), keep.end(), *it) != keep.end()) {
+                ++it;
+                continue;
+            }
+            // Still listed, so not reaped: the pid is this child's. Once off the list no
+            // one else reaps it (its run finds it gone and leaves it alone).
+            signal_group(*it);
+            stopped.push_back(*it);
+            it = pids.erase(it);
         }
-        kill_and_reap(*it);
-        it = pids.erase(it);
     }
-}
-
-void kill_and_reap(pid_t pid) {
-    signal_group(pid);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    for (const pid_t pid : stopped) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 

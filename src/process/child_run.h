@@ -68,11 +68,8 @@ std::vector<pid_t> unreaped_children();
 // Kills (with their groups) and reaps every unreaped child of `run_child` that is not in
 // `keep`; the runs waiting for them end with `wait_failed`. The caller holds `fd_mutex`
 // (so no new child starts until it lets go): meant for the moment before an exec, after
-// which no one would reap them.
+// which no one would reap them. It waits for each to end, without the registry's lock.
 void stop_children_except(std::span<const pid_t> keep);
-
-// Sends SIGKILL to the process group that `pid` leads and to `pid`, and reaps `pid`.
-void kill_and_reap(pid_t pid);
 
 // "exit status: 7", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
 std::string wait_status_text(int wait_status);

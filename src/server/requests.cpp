@@ -230,26 +230,32 @@ void handle_colors(Server& server, Connection& connection, const proto::Colors& 
 }
 
 // One upgrade at a time; a successful one never returns here (the process has become the
-// new executable).
+// new executable). The log tells a refusal, which touched nothing, from an exec that
+// failed after the files in transit were dropped; the client gets the same error.
 void handle_upgrade(Server& server, Connection& connection, const proto::Upgrade& request) {
-    std::string refusal;
+    UpgradeFailure failure;
     bool claimed = false;
     {
         std::lock_guard lock(server.upgrade_mutex);
         if (server.upgrade_running) {
-            refusal = "an upgrade is already under way";
+            failure.text = "an upgrade is already under way";
         } else {
             server.upgrade_running = true;
             claimed = true;
         }
     }
     if (claimed) {
-        refusal = upgrade_daemon(server, request.path);
+        failure = upgrade_daemon(server, request.path);
         std::lock_guard lock(server.upgrade_mutex);
         server.upgrade_running = false;
     }
-    log_line("ruxd: upgrade to " + request.path + " refused: " + refusal);
-    answer_error(connection, request.req, kErrUpgradeRefused, refusal);
+    if (failure.exec_failed) {
+        log_line("ruxd: upgrade to " + request.path + " failed at its exec: " + failure.text +
+                 "; " + std::to_string(failure.files_dropped) + " file(s) in transit were dropped");
+    } else {
+        log_line("ruxd: upgrade to " + request.path + " refused: " + failure.text);
+    }
+    answer_error(connection, request.req, kErrUpgradeRefused, failure.text);
 }
 
 }  // namespace

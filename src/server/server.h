@@ -2,20 +2,33 @@
 // clients, id counters, idle clock, unreaped children and the locks that keep session
 // creation and the upgrade apart. Sessions see it only as their SessionHost.
 //
-// Lock order where locks nest (a thread holding a later lock never waits for an
-// earlier one):
-//   1. handoff_lock, then create_lock, then `sessions` or a session's mutex;
-//   2. handoff_lock before any session's mutex and before `strays`;
-//   3. a session's mutex before a connection's queue mutex, the session's notepad
-//      mutex, the alert queue, the alerts-settings cache, `strays` and `sessions`;
-//   4. `sessions` before `clients` before `idle_since`.
-// `sessions` is never held while a session's mutex is taken: copy the references out
-// first. A connection's transfers mutex and `upgrade_running` are taken alone, and no
-// lock but the child registry's (a leaf, src/process) is taken while the process-wide
-// descriptor lock is held. One exception to the first: just before its exec the
-// upgrade, holding the kept sessions' mutexes, takes `clients` and then every
-// connection's transfers mutex (nothing waits for a lock while holding a transfers
-// mutex, so that cannot deadlock).
+// Lock order. Where locks nest they are taken in this order: a thread that holds one
+// of them waits only for locks further down the list.
+//   1. `handoff_lock`: shared by every Create, exclusive by the upgrade.
+//   2. `create_lock`: a Create with a key, from its lookup until its answer is ready.
+//   3. a session's mutex. Other threads hold one at a time; the upgrade holds every kept
+//      session's mutex together, taken in ascending id, from before it writes the
+//      handoff until its exec (or until it gives up).
+//   4. that session's notepad mutex.
+//   5. a connection's queue mutex (under a session's mutex, or under a notepad's mutex
+//      for the notepad's watchers).
+//   6. the alert queue, and the alerts-settings cache: each alone or under a session's
+//      mutex, never both.
+//   7. `strays`.
+//   8. `sessions` (a session's I/O thread removes it from the map under its own mutex).
+//      Never held while a session's mutex is taken: copy the references out first.
+//   9. `clients`.
+//  10. `idle_mutex`.
+//  11. a connection's transfers mutex, a timed one. The file requests and a connection's
+//      end take it alone; the upgrade, holding the kept sessions' mutexes and `clients`,
+//      takes every connection's just before its exec, all within one short deadline, and
+//      gives up when one is not free by then (a piece on a slow disk).
+//  12. `fd_mutex`, the process-wide descriptor lock (util/descriptors.h); the upgrade
+//      takes it under the kept sessions' mutexes, `clients` and the transfers mutexes
+//      for the moment of its exec.
+//  13. the child registry's mutex (src/process): under `fd_mutex` while a child starts
+//      and while the upgrade stops the children it does not hand over; a leaf.
+// `upgrade_mutex` is taken alone, to test and set or to clear `upgrade_running`.
 #pragma once
 
 #include <atomic>

@@ -579,6 +579,68 @@ TEST(UpgradeInTransit, AHalfReceivedFileGoesAndARefusalKeepsIt) {
     EXPECT_EQ(entries_under(dropped), std::vector<std::string>{});
 }
 
+// An exec that fails after the files in transit were dropped is no refusal: their
+// senders are told, the log says what went, and the daemon goes on with its sessions
+// and takes new files. The new executable passes its rehearsal and then loses its
+// execute bit, so the exec itself fails.
+TEST(UpgradeInTransit, AnExecThatFailsTellsTheSendersAndRunsOn) {
+    char base[] = "/tmp/dera-transit-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    struct Removed {
+        std::string path;
+        ~Removed() { std::filesystem::remove_all(path); }
+    } removed{base};
+    const std::string dropped = removed.path + "/dropped";
+    auto daemon = start_daemon("never", {"DERA_DROPPED_DIR=" + dropped});
+    ASSERT_TRUE(daemon);
+    auto sender = connect(daemon->socket_path());
+    ASSERT_TRUE(sender);
+    const auto shell = create_session(*sender, 1, {"/bin/sh"});
+    SessionView view = attach(*sender, shell.id);
+    sender->send(proto::FileBegin{1, "half.bin", 100});
+    ASSERT_TRUE(sender->wait_for<proto::FileAck>([](auto& a) { return a.xfer == 1; }));
+    sender->send(proto::FileData{1, 0, bytes("some of it")});
+    ASSERT_TRUE(
+        sender->wait_for<proto::FileAck>([](auto& a) { return a.xfer == 1 && a.got == 10; }));
+
+    const std::string loses_x = daemon->folder() + "/loses-x";
+    write_script(loses_x,
+                 "if [ \"$1 $3\" = \"handoff-check read\" ]; then\n  " DERA_E2E_EXE
+                 " \"$@\"\n  status=$?\n  chmod a-x \"$0\"\n  exit $status\nfi\nexec " DERA_E2E_EXE
+                 " \"$@\"");
+    auto asker = connect(daemon->socket_path());
+    ASSERT_TRUE(asker);
+    asker->send(proto::Upgrade{1, loses_x});
+    const std::string cant_run = "can't run " + loses_x + ": Permission denied (os error 13)";
+    const auto failed = asker->wait_for<proto::Error>([](auto& e) { return e.req == 1; });
+    ASSERT_TRUE(failed) << daemon->log();
+    EXPECT_EQ(failed->code, 6);
+    EXPECT_EQ(failed->message, cant_run);
+
+    const auto done = sender->wait_for<proto::FileDone>([](auto& d) { return d.xfer == 1; });
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->ok);
+    EXPECT_EQ(done->text, "it was dropped for an upgrade that failed");
+    EXPECT_EQ(entries_under(dropped), std::vector<std::string>{});
+    EXPECT_TRUE(daemon->wait_log("ruxd: upgrade to " + loses_x + " failed at its exec: " +
+                                 cant_run + "; 1 file(s) in transit were dropped"))
+        << daemon->log();
+    const std::string log = daemon->log();
+    EXPECT_NE(log.find("handing 1 session(s) to " + loses_x), std::string::npos) << log;
+    EXPECT_EQ(log.find("upgrade to " + loses_x + " refused"), std::string::npos) << log;
+
+    // A new file is saved, and the shell answers.
+    sender->send(proto::FileBegin{2, "after.txt", 5});
+    sender->send(proto::FileData{2, 1, bytes("hello")});
+    const auto saved = sender->wait_for<proto::FileDone>([](auto& d) { return d.xfer == 2; });
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved->ok) << saved->text;
+    EXPECT_EQ(read_file(saved->text), "hello");
+    sender->send(proto::Input{shell.id, bytes("echo still-$((6*7))\n")});
+    EXPECT_TRUE(follow(*sender, view, [&] { return count(view.output, "still-42") > 0; }))
+        << view.output;
+}
+
 // A job that printed just before an upgrade and now works in silence (a build, an agent
 // waiting on its model) keeps the Kestle awake across the upgrade: the new executable,
 // which cannot tell whether the host is held, holds it while the job runs and lets go

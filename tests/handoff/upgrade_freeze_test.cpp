@@ -96,7 +96,7 @@ class UpgradeFreeze : public ::testing::Test {
 
 TEST_F(UpgradeFreeze, ABusyIoThreadIsWaitedForUntilItParks) {
     std::thread io = io_thread(1s);
-    EXPECT_EQ(upgrade_daemon(*server_, new_dera_), new_dera_ + " can't take over: parked");
+    EXPECT_EQ(upgrade_daemon(*server_, new_dera_).text, new_dera_ + " can't take over: parked");
     io.join();  // thawed by the refusal
     EXPECT_FALSE(frozen());
 }
@@ -104,7 +104,7 @@ TEST_F(UpgradeFreeze, ABusyIoThreadIsWaitedForUntilItParks) {
 // Nobody takes the wake byte, as with an I/O thread stuck elsewhere: nothing of the
 // session is read, and after the wait the session runs on.
 TEST_F(UpgradeFreeze, AnIoThreadThatNeverParksStopsTheUpgrade) {
-    EXPECT_EQ(upgrade_daemon(*server_, new_dera_), "session 1 didn't stop for the handoff");
+    EXPECT_EQ(upgrade_daemon(*server_, new_dera_).text, "session 1 didn't stop for the handoff");
     EXPECT_FALSE(frozen());
 }
 
