@@ -26,6 +26,7 @@
 
 #include "awake/fake_tasks_api.h"
 #include "e2e/test_client.h"
+#include "files/temp_folder.h"
 #include "handoff/handoff_format.h"
 #include "session/session.h"
 #include "term/terminal.h"
@@ -532,13 +533,8 @@ std::vector<std::string> entries_under(const std::string& folder) {
 // its part file and its folder must not be left for the new daemon. A refused upgrade
 // keeps it, for the connection lives on and can finish it.
 TEST(UpgradeInTransit, AHalfReceivedFileGoesAndARefusalKeepsIt) {
-    char base[] = "/tmp/dera-transit-XXXXXX";
-    ASSERT_NE(::mkdtemp(base), nullptr);
-    struct Removed {
-        std::string path;
-        ~Removed() { std::filesystem::remove_all(path); }
-    } removed{base};
-    const std::string dropped = removed.path + "/dropped";
+    const TempFolder base;
+    const std::string dropped = base / "dropped";
     auto daemon = start_daemon("never", {"DERA_DROPPED_DIR=" + dropped});
     ASSERT_TRUE(daemon);
     auto sender = connect(daemon->socket_path());
@@ -584,13 +580,8 @@ TEST(UpgradeInTransit, AHalfReceivedFileGoesAndARefusalKeepsIt) {
 // and takes new files. The new executable passes its rehearsal and then loses its
 // execute bit, so the exec itself fails.
 TEST(UpgradeInTransit, AnExecThatFailsTellsTheSendersAndRunsOn) {
-    char base[] = "/tmp/dera-transit-XXXXXX";
-    ASSERT_NE(::mkdtemp(base), nullptr);
-    struct Removed {
-        std::string path;
-        ~Removed() { std::filesystem::remove_all(path); }
-    } removed{base};
-    const std::string dropped = removed.path + "/dropped";
+    const TempFolder base;
+    const std::string dropped = base / "dropped";
     auto daemon = start_daemon("never", {"DERA_DROPPED_DIR=" + dropped});
     ASSERT_TRUE(daemon);
     auto sender = connect(daemon->socket_path());

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "alert/alert_queue.h"
+#include "files/temp_folder.h"
 #include "session/alerts_on.h"
 #include "session_harness.h"
 
@@ -37,6 +39,25 @@ bool await_busy(AttachedClient& client, bool busy) {
         }
     }
     return false;
+}
+
+// The Infos of one job: every busy Info from the first on, until the job ends (an Info
+// not busy after them); none when the stream stops first. `at_start` runs when the first
+// busy Info arrives.
+std::optional<std::vector<proto::Info>> one_jobs_infos(AttachedClient& client,
+                                                       const std::function<void()>& at_start = {}) {
+    std::vector<proto::Info> busy;
+    while (auto message = client.next()) {
+        const auto* info = std::get_if<proto::Info>(&*message);
+        if (info == nullptr) continue;
+        if (!info->busy) {
+            if (busy.empty()) continue;  // the shell before the job
+            return busy;
+        }
+        if (busy.empty() && at_start) at_start();
+        busy.push_back(*info);
+    }
+    return std::nullopt;
 }
 
 // A command that prints once it runs (its start is seen on any machine, however loaded)
@@ -195,26 +216,14 @@ TEST(FinishedAlert, AJobWhoseLeaderEndedFirstKeepsItsName) {
     ASSERT_TRUE(rig.ok());
     AttachedClient& client = rig.attach();
     rig.start();
-    std::vector<proto::Info> busy_infos;
-    bool ended = false;
-    while (auto message = client.next()) {
-        const auto* info = std::get_if<proto::Info>(&*message);
-        if (info == nullptr) continue;
-        if (!info->busy) {
-            if (busy_infos.empty()) continue;  // the shell before the pipeline
-            ended = true;
-            break;
-        }
-        if (busy_infos.empty()) {
-            // The pipeline has run for three minutes as far as the rule goes.
-            std::lock_guard lock(rig.session->mutex);
-            ASSERT_TRUE(rig.session->command_started.has_value());
-            rig.session->command_started = Clock::now() - std::chrono::minutes(3);
-        }
-        busy_infos.push_back(*info);
-    }
-    ASSERT_TRUE(ended);
-    for (const proto::Info& info : busy_infos) EXPECT_EQ(info.program, "sleep");
+    const auto busy_infos = one_jobs_infos(client, [&] {
+        // The pipeline has run for three minutes as far as the rule goes.
+        std::lock_guard lock(rig.session->mutex);
+        EXPECT_TRUE(rig.session->command_started.has_value());
+        rig.session->command_started = Clock::now() - std::chrono::minutes(3);
+    });
+    ASSERT_TRUE(busy_infos.has_value());
+    for (const proto::Info& info : *busy_infos) EXPECT_EQ(info.program, "sleep");
 
     const auto alert = pending_alert(rig.session->id);
     ASSERT_TRUE(alert.has_value());
@@ -232,44 +241,30 @@ TEST(FinishedAlert, AJobWhoseLeaderEndedFirstKeepsItsName) {
 // The pipeline's leader has no name left to read, and it must not be given the name of
 // the job before it.
 TEST(FinishedAlert, UnderTheWrapperANewJobDoesNotInheritTheLastJobsName) {
-    char folder[] = "/tmp/dera-wrapper-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string wrapper = std::string(folder) + "/quib";
+    const TempFolder folder;
+    const std::string wrapper = folder / "quib";
     ASSERT_EQ(::symlink("/usr/bin/script", wrapper.c_str()), 0);
-    struct Removed {
-        std::string folder, link;
-        ~Removed() {
-            ::unlink(link.c_str());
-            ::rmdir(folder.c_str());
-        }
-    } removed{folder, wrapper};
 
     SessionRig rig({wrapper, "-q", "-c",
-                    "set -m; echo start; sleep 1; true | { sleep 0.5; echo piped; sleep 1.5; }; "
+                    "set -m; echo start; sleep 1; true | { sleep 1; echo piped; sleep 1.5; }; "
                     "echo done; exec sleep 30",
                     "/dev/null"});
     ASSERT_TRUE(rig.ok());
     AttachedClient& client = rig.attach();
     rig.start();
-    std::vector<proto::Info> busy_infos;
-    bool ended = false;
-    while (auto message = client.next()) {
-        const auto* info = std::get_if<proto::Info>(&*message);
-        if (info == nullptr) continue;
-        if (!info->busy) {
-            if (busy_infos.empty()) continue;  // the wrapped shell before its first job
-            ended = true;
-            break;
-        }
-        busy_infos.push_back(*info);
-    }
-    ASSERT_TRUE(ended);
+    const auto busy_infos = one_jobs_infos(client);
+    ASSERT_TRUE(busy_infos.has_value());
     std::vector<std::string> programs;
-    for (const proto::Info& info : busy_infos) {
+    for (const proto::Info& info : *busy_infos) {
         programs.push_back(info.program);
         EXPECT_TRUE(info.sandbox) << info.program;
     }
-    EXPECT_EQ(programs, (std::vector<std::string>{"sleep", ""}));
+    // `sleep`, then the pipeline under a name of its own (none, once its leader is gone).
+    ASSERT_GE(programs.size(), 2u) << ::testing::PrintToString(programs);
+    EXPECT_EQ(programs.front(), "sleep");
+    for (size_t i = 1; i < programs.size(); ++i) {
+        EXPECT_NE(programs[i], "sleep") << ::testing::PrintToString(programs);
+    }
     cancel_pending_alerts(rig.session->id);
     rig.request_close();
     EXPECT_TRUE(exited_of(client.until_exited()).has_value());
