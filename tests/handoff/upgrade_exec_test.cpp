@@ -89,8 +89,10 @@ struct Sleeper {
             return run_child(spec);
         });
         wait_until([&] {
-            for (const pid_t pid : unreaped_children()) {
-                if (std::find(before.begin(), before.end(), pid) == before.end()) sleeper.pid = pid;
+            for (const pid_t listed : unreaped_children()) {
+                if (std::find(before.begin(), before.end(), listed) == before.end()) {
+                    sleeper.pid = listed;
+                }
             }
             return sleeper.pid > 0;
         });
