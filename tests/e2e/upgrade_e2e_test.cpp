@@ -529,16 +529,26 @@ std::vector<std::string> entries_under(const std::string& folder) {
     return found;
 }
 
+// A daemon that keeps dropped files in a folder of the test's, and a client to send them.
+class UpgradeInTransit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        daemon = start_daemon("never", {"DERA_DROPPED_DIR=" + dropped});
+        ASSERT_TRUE(daemon);
+        sender = connect(daemon->socket_path());
+        ASSERT_TRUE(sender);
+    }
+
+    const TempFolder base;
+    const std::string dropped = base / "dropped";
+    std::unique_ptr<TestDaemon> daemon;
+    std::optional<TestClient> sender;
+};
+
 // A file still in transit goes with its connection, and the exec ends every connection:
 // its part file and its folder must not be left for the new daemon. A refused upgrade
 // keeps it, for the connection lives on and can finish it.
-TEST(UpgradeInTransit, AHalfReceivedFileGoesAndARefusalKeepsIt) {
-    const TempFolder base;
-    const std::string dropped = base / "dropped";
-    auto daemon = start_daemon("never", {"DERA_DROPPED_DIR=" + dropped});
-    ASSERT_TRUE(daemon);
-    auto sender = connect(daemon->socket_path());
-    ASSERT_TRUE(sender);
+TEST_F(UpgradeInTransit, AHalfReceivedFileGoesAndARefusalKeepsIt) {
     auto acked = [&](uint32_t xfer, uint64_t got) {
         return sender->wait_for<proto::FileAck>(
             [&](auto& a) { return a.xfer == xfer && a.got == got; });
@@ -579,13 +589,7 @@ TEST(UpgradeInTransit, AHalfReceivedFileGoesAndARefusalKeepsIt) {
 // senders are told, the log says what went, and the daemon goes on with its sessions
 // and takes new files. The new executable passes its rehearsal and then loses its
 // execute bit, so the exec itself fails.
-TEST(UpgradeInTransit, AnExecThatFailsTellsTheSendersAndRunsOn) {
-    const TempFolder base;
-    const std::string dropped = base / "dropped";
-    auto daemon = start_daemon("never", {"DERA_DROPPED_DIR=" + dropped});
-    ASSERT_TRUE(daemon);
-    auto sender = connect(daemon->socket_path());
-    ASSERT_TRUE(sender);
+TEST_F(UpgradeInTransit, AnExecThatFailsTellsTheSendersAndRunsOn) {
     const auto shell = create_session(*sender, 1, {"/bin/sh"});
     SessionView view = attach(*sender, shell.id);
     sender->send(proto::FileBegin{1, "half.bin", 100});

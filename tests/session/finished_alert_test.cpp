@@ -31,6 +31,30 @@ std::optional<PendingAlert> pending_alert(uint32_t session_id) {
     return std::nullopt;
 }
 
+// As far as the Finished rule goes, the job under way has run for three minutes; false
+// when the session has not seen it start.
+bool age_running_job(Session& session) {
+    std::lock_guard lock(session.mutex);
+    if (!session.command_started) return false;
+    session.command_started = Clock::now() - std::chrono::minutes(3);
+    return true;
+}
+
+// The session's pending alert is Finished, naming `program`.
+void expect_finished_alert(uint32_t session_id, std::string_view program) {
+    const auto alert = pending_alert(session_id);
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_EQ(alert->kind, AlertKind::Finished);
+    EXPECT_EQ(alert->text_a, program);
+}
+
+// Drops the session's pending alerts, ends it and reads its client to the end.
+void end_session(SessionRig& rig, AttachedClient& client) {
+    cancel_pending_alerts(rig.session->id);
+    rig.request_close();
+    EXPECT_TRUE(exited_of(client.until_exited()).has_value());
+}
+
 // Reads the client's messages until an Info with the given busy flag arrives.
 bool await_busy(AttachedClient& client, bool busy) {
     while (auto message = client.next()) {
@@ -89,11 +113,9 @@ TEST(FinishedAlert, ALongCommandThatEndsUnansweredIsTold) {
         rig.start();
         rig.type(kCommandWithOutput);
         ASSERT_TRUE(await_busy(client, true));
+        ASSERT_TRUE(age_running_job(*rig.session));
         {
-            // The command has been running for three minutes as far as the rule goes.
             std::lock_guard lock(rig.session->mutex);
-            ASSERT_TRUE(rig.session->command_started.has_value());
-            rig.session->command_started = Clock::now() - std::chrono::minutes(3);
             if (tc.typed_during_command) rig.session->last_input = Clock::now();
             if (tc.looking_at_the_end) {
                 rig.session->looking_until = Clock::now() + std::chrono::minutes(10);
@@ -114,9 +136,7 @@ TEST(FinishedAlert, ALongCommandThatEndsUnansweredIsTold) {
             std::lock_guard lock(rig.session->mutex);
             EXPECT_FALSE(rig.session->command_started.has_value());
         }
-        cancel_pending_alerts(rig.session->id);
-        rig.request_close();
-        EXPECT_TRUE(exited_of(client.until_exited()).has_value());
+        end_session(rig, client);
     }
 }
 
@@ -187,21 +207,10 @@ TEST(FinishedAlert, ASilentCommandAtThePromptIsTold) {
         }
         ASSERT_TRUE(busy.has_value()) << "the job was never seen";
         EXPECT_EQ(busy->program, "sleep");
-        {
-            // The job has run for three minutes as far as the rule goes.
-            std::lock_guard lock(rig.session->mutex);
-            ASSERT_TRUE(rig.session->command_started.has_value());
-            rig.session->command_started = Clock::now() - std::chrono::minutes(3);
-        }
+        ASSERT_TRUE(age_running_job(*rig.session));
         ASSERT_TRUE(await_busy(client, false));
-
-        const auto alert = pending_alert(rig.session->id);
-        ASSERT_TRUE(alert.has_value());
-        EXPECT_EQ(alert->kind, AlertKind::Finished);
-        EXPECT_EQ(alert->text_a, "sleep");
-        cancel_pending_alerts(rig.session->id);
-        rig.request_close();
-        EXPECT_TRUE(exited_of(client.until_exited()).has_value());
+        expect_finished_alert(rig.session->id, "sleep");
+        end_session(rig, client);
     }
 }
 
@@ -216,22 +225,12 @@ TEST(FinishedAlert, AJobWhoseLeaderEndedFirstKeepsItsName) {
     ASSERT_TRUE(rig.ok());
     AttachedClient& client = rig.attach();
     rig.start();
-    const auto busy_infos = one_jobs_infos(client, [&] {
-        // The pipeline has run for three minutes as far as the rule goes.
-        std::lock_guard lock(rig.session->mutex);
-        EXPECT_TRUE(rig.session->command_started.has_value());
-        rig.session->command_started = Clock::now() - std::chrono::minutes(3);
-    });
+    const auto busy_infos =
+        one_jobs_infos(client, [&] { EXPECT_TRUE(age_running_job(*rig.session)); });
     ASSERT_TRUE(busy_infos.has_value());
     for (const proto::Info& info : *busy_infos) EXPECT_EQ(info.program, "sleep");
-
-    const auto alert = pending_alert(rig.session->id);
-    ASSERT_TRUE(alert.has_value());
-    EXPECT_EQ(alert->kind, AlertKind::Finished);
-    EXPECT_EQ(alert->text_a, "sleep");
-    cancel_pending_alerts(rig.session->id);
-    rig.request_close();
-    EXPECT_TRUE(exited_of(client.until_exited()).has_value());
+    expect_finished_alert(rig.session->id, "sleep");
+    end_session(rig, client);
 }
 
 // Under the sandbox wrapper the terminal's process group is the wrapper's all along, while
@@ -265,9 +264,7 @@ TEST(FinishedAlert, UnderTheWrapperANewJobDoesNotInheritTheLastJobsName) {
     for (size_t i = 1; i < programs.size(); ++i) {
         EXPECT_NE(programs[i], "sleep") << ::testing::PrintToString(programs);
     }
-    cancel_pending_alerts(rig.session->id);
-    rig.request_close();
-    EXPECT_TRUE(exited_of(client.until_exited()).has_value());
+    end_session(rig, client);
 }
 
 }  // namespace
