@@ -30,7 +30,7 @@ bool pump_pty_output(Session& session, int fd, std::span<uint8_t> buffer, size_t
                      size_t* largest_read = nullptr);
 
 // Writes the queued input to `fd` until it is all written, the pty would block, or a
-// write fails.
+// write fails. Bytes written that hold a line end are noted in line_end_written.
 void flush_pty_writes(Session& session, int fd);
 
 }  // namespace dera

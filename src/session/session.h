@@ -93,6 +93,9 @@ struct Session {
     std::optional<MonoTime> progress_busy_since;
     std::optional<MonoTime> command_started;
     std::optional<MonoTime> last_input;
+    // When input holding a line end (Enter, typed or pasted) last reached the program:
+    // it may start a job. Taken by the I/O thread's next refresh.
+    std::optional<MonoTime> line_end_written;
     std::optional<MonoTime> looking_until;
     Terminal terminal;
     UniqueFd pty;  // closed by the teardown

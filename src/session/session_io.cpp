@@ -65,10 +65,34 @@ struct IoState {
     ForegroundInfo sent_foreground;
     // The process whose command name the last refresh read (or tried to).
     pid_t sent_named = -1;
-    // When the foreground is read once more without new output: the output that starts
-    // a job (the echo of Enter) comes before the shell has started it, and a job that
-    // prints nothing would otherwise never be seen.
-    std::optional<MonoTime> follow_up;
+    // Looks at the foreground without new output. The output that starts a job (the
+    // echo of Enter) comes before the shell has started it, and a job that prints
+    // nothing would otherwise never be seen:
+    // - a refresh asked for (by output, mostly) is followed by one more, 200 ms later;
+    // - once a line end has reached the program, the foreground is looked at every
+    //   200 ms for 3 s, until a busy job shows: a shell may work a while (a prompt
+    //   framework's hook, a loaded host) before it starts the command;
+    // - a look that finds the foreground changed keeps looking every 200 ms until it has
+    //   stayed the same for a second: a job seen between its fork and its exec still
+    //   bears the shell's name.
+    // Each of them ends by itself, so a quiet session, or a silent job, sleeps.
+    std::optional<MonoTime> follow_up;        // the one more look, asked for
+    std::optional<MonoTime> job_watch_until;  // a line end was typed
+    std::optional<MonoTime> settle_until;     // the foreground changed
+    MonoTime last_look{};
+
+    // When the next look without new output is due; none when no look is.
+    std::optional<MonoTime> next_look() const {
+        std::optional<MonoTime> due = follow_up;
+        const MonoTime periodic = last_look + kInfoRefreshInterval;
+        const auto open = [&](const std::optional<MonoTime>& until) {
+            return until && periodic <= *until;
+        };
+        if ((open(job_watch_until) || open(settle_until)) && (!due || periodic < *due)) {
+            due = periodic;
+        }
+        return due;
+    }
 
     void activity() {
         last_activity = Clock::now();
@@ -137,8 +161,8 @@ int poll_timeout_ms(const IoState& io, const LoopFacts& facts) {
         timeout = static_cast<int>(kHeldInputPoll.count());
     } else if (facts.info_pending) {
         timeout = static_cast<int>(kInfoRefreshInterval.count());
-    } else if (io.follow_up) {
-        timeout = ms_until(*io.follow_up);
+    } else if (const auto look = io.next_look()) {
+        timeout = ms_until(*look);
     }
     if (io.compress && io.dirty) {
         const int left_ms = ms_until(io.compression_deadline());
@@ -188,17 +212,18 @@ void apply_finished_rule(Session& session, std::optional<MonoTime> started,
 void refresh_foreground(Session& session, IoState& io) {
     std::lock_guard lock(session.mutex);
     const auto now = Clock::now();
-    const bool follow_up_due = io.follow_up && now >= *io.follow_up;
-    if (!session.info_pending && !follow_up_due) return;
+    if (const auto written = std::exchange(session.line_end_written, std::nullopt)) {
+        io.job_watch_until = *written + kJobStartWatch;
+    }
+    const auto look = io.next_look();
+    if (!session.info_pending && !(look && now >= *look)) return;
     if (session.last_info_refresh && now - *session.last_info_refresh < kInfoRefreshInterval) {
         return;
     }
-    // A refresh asked for (by output, mostly) is followed by one more, 200 ms later, even
-    // when nothing more is printed; so is a follow-up that found the foreground changed,
-    // since a job seen between its fork and its exec still bears the shell's name.
     const bool asked = session.info_pending;
     session.info_pending = false;
     session.last_info_refresh = now;
+    io.last_look = now;
     io.follow_up.reset();
     const pid_t group = session.pty ? ::tcgetpgrp(session.pty.get()) : -1;
     pid_t named = -1;
@@ -215,7 +240,9 @@ void refresh_foreground(Session& session, IoState& io) {
         info.sandboxed = io.sent_foreground.sandboxed;
     }
     io.sent_named = named;
-    if (asked || info != io.sent_foreground) io.follow_up = now + kInfoRefreshInterval;
+    if (asked) io.follow_up = now + kInfoRefreshInterval;
+    if (info != io.sent_foreground) io.settle_until = now + kForegroundSettle;
+    if (info.busy) io.job_watch_until.reset();
 
     // The sandbox wrapper shows itself briefly before the wrapped program starts.
     if (info.program == "quib" && info.busy) {

@@ -21,6 +21,10 @@ class SessionHost;
 
 inline constexpr std::chrono::milliseconds kHeldInputPoll{25};
 inline constexpr std::chrono::milliseconds kInfoRefreshInterval{200};
+// After a line end is typed, the foreground is looked at this long for a job to start.
+inline constexpr std::chrono::seconds kJobStartWatch{3};
+// After the foreground changed, it is looked at until it has stayed the same this long.
+inline constexpr std::chrono::seconds kForegroundSettle{1};
 inline constexpr std::chrono::seconds kWrapperWait{5};
 inline constexpr std::chrono::seconds kCompressQuiet{2};
 inline constexpr std::chrono::seconds kCompressCap{30};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -165,53 +166,93 @@ bool await_output(AttachedClient& client, uint32_t id, std::string_view text) {
     return false;
 }
 
+// A shell that works this long before each command, as a prompt framework's hook does.
+std::string prompt_hook(std::chrono::milliseconds work) {
+    return "trap 'e=$(( ${EPOCHREALTIME/./} + " + std::to_string(work.count() * 1000) +
+           " )); while (( ${EPOCHREALTIME/./} < e )); do :; done' DEBUG\n";
+}
+
+// Without compression, nothing but the refreshes themselves wakes the thread.
+ServeConfig without_compression() {
+    ServeConfig config;
+    config.compress = false;
+    return config;
+}
+
 // A command at the prompt that prints nothing while it runs: the only output is the echo
-// of Enter, which comes before the shell has started the job. The job must still be
-// seen, under its own name, and its end told, whether the line is typed (Enter alone
+// of Enter, which comes before the shell has started the job, and with a hook before
+// each command the job starts well after it. The job must still be seen, under its own
+// name and from its own start, and its end told, whether the line is typed (Enter alone
 // after a pause) or pasted whole, each after the shell has been quiet for a while.
 TEST(FinishedAlert, ASilentCommandAtThePromptIsTold) {
     struct Case {
         std::string_view command;
         bool enter_apart;
+        std::chrono::milliseconds hook{0};
     };
     const Case cases[] = {
         {"sleep 2", true},
         {"sleep 2", false},
         {"sleep 2 | cat", true},
         {"sleep 2; true", false},
+        {"sleep 2", true, std::chrono::milliseconds(500)},
+        {"sleep 2", false, std::chrono::milliseconds(1200)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.command) + (c.enter_apart ? ", typed" : ", pasted"));
-        SessionRig rig(interactive_bash());
+        SCOPED_TRACE(std::string(c.command) + (c.enter_apart ? ", typed" : ", pasted") +
+                     ", a hook of " + std::to_string(c.hook.count()) + " ms");
+        SessionRig rig(interactive_bash(), without_compression());
         ASSERT_TRUE(rig.ok());
         AttachedClient& client = rig.attach();
         rig.start();
+        if (c.hook.count() > 0) rig.type(prompt_hook(c.hook));
         rig.type("echo ready-$((6*7))\n");
         ASSERT_TRUE(await_output(client, rig.session->id, "ready-42"));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         if (c.enter_apart) {
             rig.type(c.command);
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            rig.type("\r");
-        } else {
-            rig.type(std::string(c.command) + "\r");
         }
+        const auto entered = Clock::now();
+        rig.type(c.enter_apart ? std::string("\r") : std::string(c.command) + "\r");
 
-        std::optional<proto::Info> busy;
-        while (auto message = client.next()) {
-            const auto* info = std::get_if<proto::Info>(&*message);
-            if (info != nullptr && info->busy) {
-                busy = *info;
-                break;
+        // Its time runs from its own start, which the hook held back.
+        const auto busy_infos = one_jobs_infos(client, [&] {
+            {
+                std::lock_guard lock(rig.session->mutex);
+                ASSERT_TRUE(rig.session->command_started.has_value());
+                EXPECT_GE(*rig.session->command_started, entered + c.hook);
             }
-        }
-        ASSERT_TRUE(busy.has_value()) << "the job was never seen";
-        EXPECT_EQ(busy->program, "sleep");
-        ASSERT_TRUE(age_running_job(*rig.session));
-        ASSERT_TRUE(await_busy(client, false));
+            EXPECT_TRUE(age_running_job(*rig.session));
+        });
+        ASSERT_TRUE(busy_infos.has_value()) << "the job was never seen";
+        // Seen between its fork and its exec, it may first bear the shell's name.
+        EXPECT_EQ(busy_infos->back().program, "sleep");
         expect_finished_alert(rig.session->id, "sleep");
         end_session(rig, client);
     }
+}
+
+// A job whose first process execs its program a while after the shell started it: seen
+// first under the name it had before the exec, it is seen again once the name changes,
+// without output, and its end is told under its own name.
+TEST(FinishedAlert, AJobThatExecsLateIsToldUnderTheNameItEndsWith) {
+    SessionRig rig(interactive_bash(), without_compression());
+    ASSERT_TRUE(rig.ok());
+    AttachedClient& client = rig.attach();
+    rig.start();
+    rig.type("echo ready-$((6*7))\n");
+    ASSERT_TRUE(await_output(client, rig.session->id, "ready-42"));
+    rig.type("sh -c 'sleep 0.3; exec sleep 2'\r");
+    const auto busy_infos =
+        one_jobs_infos(client, [&] { EXPECT_TRUE(age_running_job(*rig.session)); });
+    ASSERT_TRUE(busy_infos.has_value());
+    std::vector<std::string> programs;
+    for (const proto::Info& info : *busy_infos) programs.push_back(info.program);
+    ASSERT_FALSE(programs.empty());
+    EXPECT_EQ(programs.back(), "sleep") << ::testing::PrintToString(programs);
+    expect_finished_alert(rig.session->id, "sleep");
+    end_session(rig, client);
 }
 
 // A job's process group can hold the terminal after its leader has gone. Here dash's
@@ -255,15 +296,19 @@ TEST(FinishedAlert, UnderTheWrapperANewJobDoesNotInheritTheLastJobsName) {
     ASSERT_TRUE(busy_infos.has_value());
     std::vector<std::string> programs;
     for (const proto::Info& info : *busy_infos) {
-        programs.push_back(info.program);
+        if (programs.empty() || programs.back() != info.program) programs.push_back(info.program);
         EXPECT_TRUE(info.sandbox) << info.program;
     }
-    // `sleep`, then the pipeline under a name of its own (none, once its leader is gone).
-    ASSERT_GE(programs.size(), 2u) << ::testing::PrintToString(programs);
-    EXPECT_EQ(programs.front(), "sleep");
-    for (size_t i = 1; i < programs.size(); ++i) {
-        EXPECT_NE(programs[i], "sleep") << ::testing::PrintToString(programs);
-    }
+    // `sleep` is seen; after it, the pipeline under a name of its own (none, once its
+    // leader is gone). A job may first show the forked shell's name before its exec.
+    const auto first_sleep = std::find(programs.begin(), programs.end(), "sleep");
+    ASSERT_NE(first_sleep, programs.end()) << ::testing::PrintToString(programs);
+    const auto next_job = std::find_if(first_sleep, programs.end(),
+                                       [](const std::string& name) { return name != "sleep"; });
+    ASSERT_NE(next_job, programs.end())
+        << "the pipeline was never seen: " << ::testing::PrintToString(programs);
+    EXPECT_EQ(std::find(next_job, programs.end(), "sleep"), programs.end())
+        << ::testing::PrintToString(programs);
     end_session(rig, client);
 }
 

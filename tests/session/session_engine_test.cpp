@@ -2,10 +2,17 @@
 // and clients on socket pairs with their writer threads.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 
@@ -17,6 +24,12 @@ namespace {
 
 using namespace dera::test_support;
 using Clock = std::chrono::steady_clock;
+
+ServeConfig without_compression() {
+    ServeConfig config;
+    config.compress = false;
+    return config;
+}
 
 TEST(SessionOutput, ReachesTwoClientsInTheSameOrder) {
     SessionRig rig(sh("i=0; while [ $i -lt 3000 ]; do echo \"line $i\"; i=$((i+1)); done"));
@@ -249,9 +262,7 @@ TEST(SessionCompression, AQuietSessionsHistoryIsCompressed) {
 }
 
 TEST(SessionCompression, NeverWithCompressionOff) {
-    ServeConfig config;
-    config.compress = false;
-    SessionRig rig(sh(kHistoryThenQuiet), config);
+    SessionRig rig(sh(kHistoryThenQuiet), without_compression());
     ASSERT_TRUE(rig.ok());
     AttachedClient& client = rig.attach();
     rig.start();
@@ -268,6 +279,88 @@ TEST(SessionCompression, NeverWithCompressionOff) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(compressed_pages(*rig.session), 0u);
     EXPECT_TRUE(exited_of(client.until_exited()).has_value());
+}
+
+// What the kernel counts of the thread of this process named `name`: the processor
+// time it used, in clock ticks, and how often it went to sleep of its own accord.
+struct ThreadCost {
+    long ticks = 0;
+    long sleeps = 0;
+};
+
+std::optional<ThreadCost> thread_cost(const std::string& name) {
+    namespace fs = std::filesystem;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm != name) continue;
+        std::string stat;
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
+        if (after_name.size() < 13) return std::nullopt;
+        ThreadCost cost;
+        cost.ticks = std::stol(after_name[11]) + std::stol(after_name[12]);  // utime, stime
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                cost.sleeps = std::stol(line.substr(24));
+        }
+        return cost;
+    }
+    return std::nullopt;
+}
+
+// Reads the client's output until `text` has arrived.
+bool await_text(AttachedClient& client, std::string_view text) {
+    std::string seen;
+    while (auto message = client.next()) {
+        if (auto* out = std::get_if<proto::Output>(&*message)) {
+            seen.append(out->data.begin(), out->data.end());
+            if (seen.find(text) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+// The looks at the foreground that output and a typed line start end by themselves: once
+// they are over, a quiet session's I/O thread sleeps, and one that prints twice a second
+// costs next to nothing. The kernel's counts for the thread, with a wide margin.
+TEST(SessionCost, TheIoThreadSleepsWhileNothingHappens) {
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    {
+        SCOPED_TRACE("printed once, then a line typed, then quiet");
+        SessionRig rig(sh("echo once; exec sleep 60"), without_compression());
+        ASSERT_TRUE(rig.ok());
+        AttachedClient& client = rig.attach();
+        rig.start();
+        ASSERT_TRUE(await_text(client, "once"));
+        rig.type("\r");  // echoed by the terminal; nothing reads it
+        std::this_thread::sleep_for(kJobStartWatch + std::chrono::milliseconds(500));
+        const auto before = thread_cost("dera-s" + std::to_string(rig.session->id));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const auto after = thread_cost("dera-s" + std::to_string(rig.session->id));
+        ASSERT_TRUE(before && after);
+        EXPECT_LE(after->sleeps - before->sleeps, 2);
+        EXPECT_LE(after->ticks - before->ticks, ticks_per_second / 20);
+        rig.request_close();
+        ASSERT_TRUE(rig.wait_gone());
+    }
+    {
+        SCOPED_TRACE("printing twice a second");
+        SessionRig rig(sh("while :; do echo tick; sleep 0.5; done"), without_compression());
+        ASSERT_TRUE(rig.ok());
+        AttachedClient& client = rig.attach();
+        rig.start();
+        ASSERT_TRUE(await_text(client, "tick"));
+        const auto before = thread_cost("dera-s" + std::to_string(rig.session->id));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const auto after = thread_cost("dera-s" + std::to_string(rig.session->id));
+        ASSERT_TRUE(before && after);
+        EXPECT_LE(after->ticks - before->ticks, 3 * ticks_per_second / 10);
+        rig.request_close();
+        ASSERT_TRUE(rig.wait_gone());
+    }
 }
 
 TEST(SessionFreeze, AFrozenSessionsProgramStaysUnreapedUntilTheThaw) {
