@@ -43,6 +43,18 @@ void remove_entries(SendQueue& queue, Pred drop) {
     std::erase_if(queue.entries, drop);
 }
 
+// Appends an entry under the next number; the counters are the caller's.
+void push_numbered(SendQueue& queue, QueueEntry entry) {
+    entry.seq = queue.next_seq++;
+    queue.entries.push_back(std::move(entry));
+}
+
+// The number of the oldest entry not yet wholly sent.
+uint64_t oldest_unsent(const SendQueue& queue) {
+    if (queue.sending) return queue.sending_seq;
+    return queue.entries.empty() ? queue.next_seq : queue.entries.front().seq;
+}
+
 void close_locked(Connection& connection) {
     SendQueue& queue = connection.queue;
     queue.closed = true;
@@ -52,23 +64,27 @@ void close_locked(Connection& connection) {
     queue.queued_control_bytes = 0;
     queue.queued_notepad_bytes = 0;
     connection.writer_wake.notify_all();
+    connection.sent_wake.notify_all();
 }
 
-// Appends a control entry (kind Info or Other) and applies the 16 MiB bound.
-void append_control_locked(Connection& connection, QueueEntry entry) {
+// Appends a control entry (kind Info or Other) and applies the 16 MiB bound; the mark
+// past it, or 0 when the bound closed the queue.
+uint64_t append_control_locked(Connection& connection, QueueEntry entry) {
     SendQueue& queue = connection.queue;
     queue.queued_bytes += entry.len;
     queue.queued_control_bytes += entry.len;
-    queue.entries.push_back(std::move(entry));
+    push_numbered(queue, std::move(entry));
     if (queue.queued_control_bytes <= kControlQueueLimit) {
         connection.writer_wake.notify_one();
-    } else {
-        close_locked(connection);
+        return queue.next_seq;
     }
+    close_locked(connection);
+    return 0;
 }
 
-// Appends a Notepad entry in place of the unsent one of the same session and part.
-void append_notepad_locked(Connection& connection, QueueEntry entry) {
+// Appends a Notepad entry in place of the unsent one of the same session and part; the
+// mark past it.
+uint64_t append_notepad_locked(Connection& connection, QueueEntry entry) {
     SendQueue& queue = connection.queue;
     remove_entries(queue, [&entry](const QueueEntry& e) {
         return e.kind == QueueKind::Notepad && e.session_id == entry.session_id &&
@@ -76,23 +92,23 @@ void append_notepad_locked(Connection& connection, QueueEntry entry) {
     });
     queue.queued_bytes += entry.len;
     queue.queued_notepad_bytes += entry.len;
-    queue.entries.push_back(std::move(entry));
+    push_numbered(queue, std::move(entry));
     connection.writer_wake.notify_one();
+    return queue.next_seq;
 }
 
 }  // namespace
 
-void client_queue_push(Connection& connection, const proto::Message& message) {
+uint64_t client_queue_push(Connection& connection, const proto::Message& message) {
     std::lock_guard lock(connection.queue_mutex);
     SendQueue& queue = connection.queue;
-    if (queue.closed) return;
+    if (queue.closed) return 0;
 
     if (const auto* notepad = std::get_if<proto::Notepad>(&message)) {
         proto::SharedFrame frame = encode_shared(message);
         const uint64_t len = frame.size();
-        append_notepad_locked(connection, QueueEntry{std::move(frame), len, notepad->id,
-                                                     QueueKind::Notepad, notepad->part});
-        return;
+        return append_notepad_locked(connection, QueueEntry{std::move(frame), len, notepad->id,
+                                                            QueueKind::Notepad, notepad->part});
     }
     QueueEntry entry;
     if (const auto* info = std::get_if<proto::Info>(&message)) {
@@ -106,7 +122,7 @@ void client_queue_push(Connection& connection, const proto::Message& message) {
     }
     entry.frame = encode_shared(message);
     entry.len = entry.frame.size();
-    append_control_locked(connection, std::move(entry));
+    return append_control_locked(connection, std::move(entry));
 }
 
 void enqueue_frame(Connection& connection, proto::SharedFrame frame) {
@@ -154,7 +170,7 @@ void queue_snapshot_frames(Connection& connection, uint32_t session_id,
     for (const proto::SharedFrame& frame : frames) {
         const uint64_t frame_len = frame.size();
         queue.queued_bytes += frame_len;
-        queue.entries.push_back(QueueEntry{frame, frame_len, session_id, QueueKind::SnapshotChunk});
+        push_numbered(queue, QueueEntry{frame, frame_len, session_id, QueueKind::SnapshotChunk});
     }
     connection.writer_wake.notify_one();
 }
@@ -172,7 +188,7 @@ OutputFate queue_output(Connection& connection, uint32_t session_id,
 
     if (queue.queued_output_bytes <= connection.output_limit) {
         const uint64_t len = frame.size();
-        queue.entries.push_back(QueueEntry{frame, len, session_id, QueueKind::Output});
+        push_numbered(queue, QueueEntry{frame, len, session_id, QueueKind::Output});
         queue.queued_bytes += len;
         queue.queued_output_bytes += len;
         if (wake == WriterWake::Now) connection.writer_wake.notify_one();
@@ -201,6 +217,7 @@ namespace {
 void take_batch_locked(SendQueue& queue, std::vector<proto::SharedFrame>& batch) {
     batch.clear();
     uint64_t taken = 0;
+    queue.sending_seq = queue.entries.front().seq;
     while (!queue.entries.empty()) {
         QueueEntry& front = queue.entries.front();
         if (taken > 0 && taken + front.len > kWriteBatchBytes) break;
@@ -249,16 +266,29 @@ void end_batch_send(Connection& connection, std::span<const proto::SharedFrame> 
     SendQueue& queue = connection.queue;
     queue.sending = false;
     if (queue.closed) return;
+    // What was left unsent goes back under the batch's first number, which is no later
+    // than its own: anyone waiting for it waits, at worst, for a little more.
     for (size_t i = unsent.size(); i-- > 0;) {
         proto::SharedFrame rest = i == 0 ? unsent[0].tail(offset) : unsent[i];
         const uint64_t len = rest.size();
         queue.queued_bytes += len;
-        queue.entries.push_front(QueueEntry{std::move(rest), len, 0, QueueKind::Rest});
+        queue.entries.push_front(
+            QueueEntry{std::move(rest), len, 0, QueueKind::Rest, 0, queue.sending_seq});
     }
+    connection.sent_wake.notify_all();
     // Whatever waits (left over, or queued while the batch was out) is the writer's.
     if (!queue.entries.empty() || !queue.stale_sessions.empty()) {
         connection.writer_wake.notify_one();
     }
+}
+
+bool wait_sent(Connection& connection, uint64_t mark,
+               std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(connection.queue_mutex);
+    const SendQueue& queue = connection.queue;
+    return connection.sent_wake.wait_until(lock, deadline, [&] {
+        return queue.closed || oldest_unsent(queue) >= mark;
+    }) && !queue.closed;
 }
 
 bool is_stale_for(Connection& connection, uint32_t session_id) {

@@ -4,6 +4,7 @@
 // touches the socket. Sessions and the server both use it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,8 @@ struct QueueEntry {
     uint32_t session_id = 0;  // 0 for kinds Other and Rest
     QueueKind kind = QueueKind::Other;
     uint8_t notepad_part = 0;  // the part of a Notepad entry
+    // Entries are numbered as they are queued; the queue holds them in that order.
+    uint64_t seq = 0;
 };
 
 // The send queue under Connection::queue_mutex. While the mutex is free each counter
@@ -53,6 +56,8 @@ struct SendQueue {
     // A batch taken off the queue is being sent (by the writer, or by the reader that
     // answers in its place): nobody else takes one until it is out.
     bool sending = false;
+    uint64_t next_seq = 1;     // the number of the next entry queued
+    uint64_t sending_seq = 0;  // the number of the first entry of the batch being sent
 };
 
 // Queued control messages beyond this close the connection.
@@ -73,9 +78,13 @@ struct Connection {
     const uint64_t output_limit;
     // The writer waits here, with queue_mutex.
     std::condition_variable writer_wake;
-    // Files in transit on this connection; its mutex is taken alone, but by the upgrade
-    // (the lock order is in server/server.h).
+    // Notified whenever a batch is out and when the queue closes.
+    std::condition_variable sent_wake;
+    // Files in transit on this connection (the lock order is in server/server.h).
     FileTransfers transfers;
+    // The queue's mark past the last FileDone queued; guarded by transfers.mutex, under
+    // which every answer about a file is queued.
+    uint64_t file_done_mark = 0;
 };
 
 // Encodes `message` and queues it: an Info (kind Info) replaces the queued Info of its
@@ -87,7 +96,9 @@ struct Connection {
 // watches a few busy notepads would pass the bound with no fault of its own. As only
 // the latest unsent revision of each part stays queued, they are bounded by the parts
 // the client watches, and the client always ends with the latest revision.
-void client_queue_push(Connection& connection, const proto::Message& message);
+//
+// Gives the mark past the message (for wait_sent), 0 when it was dropped.
+uint64_t client_queue_push(Connection& connection, const proto::Message& message);
 
 // Queues an already encoded frame as kind Other, under the same control bound.
 void enqueue_frame(Connection& connection, proto::SharedFrame frame);
@@ -134,6 +145,13 @@ OutputFate queue_output(Connection& connection, uint32_t session_id,
 
 // Wakes the writer for frames queued with WriterWake::Later.
 void wake_writer(Connection& connection);
+
+// Waits until every frame queued before `mark` (one that client_queue_push gave: the
+// message it queued and all before it) is on the wire: none of them is still queued or
+// in a batch being sent. False when the deadline passed first or the queue closed (its
+// frames will never go).
+bool wait_sent(Connection& connection, uint64_t mark,
+               std::chrono::steady_clock::time_point deadline);
 
 // Whether the session is in the client's stale set.
 bool is_stale_for(Connection& connection, uint32_t session_id);

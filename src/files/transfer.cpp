@@ -155,40 +155,38 @@ proto::FileDone file_done(uint32_t xfer, const Result<std::string>& outcome) {
     return proto::FileDone{xfer, true, utf8_lossy(path)};
 }
 
-proto::Message begin_transfer(FileTransfers& transfers, DropPlace place, uint32_t xfer,
-                              std::string_view name, uint64_t size) {
-    std::unique_lock lock(transfers.mutex);
+void begin_transfer(FileTransfers& transfers, DropPlace place, uint32_t xfer, std::string_view name,
+                    uint64_t size, const TransferAnswer& answer) {
+    std::lock_guard lock(transfers.mutex);
     // A reused id replaces the transfer it named, without a FileDone for it.
     take_transfer(transfers.map, xfer);
 
     if (auto checked = check_begin(transfers.map.size(), place, size); !checked) {
-        lock.unlock();
-        return file_done(xfer, checked.error());
+        answer(file_done(xfer, checked.error()));
+        return;
     }
     auto transfer = open_transfer(place, name, size);
     if (!transfer) {
-        lock.unlock();
-        return file_done(xfer, transfer.error());
+        answer(file_done(xfer, transfer.error()));
+        return;
     }
     if (size == 0) {
-        Result<std::string> finished = finish_transfer(std::move(*transfer));
-        lock.unlock();
-        return file_done(xfer, finished);
+        answer(file_done(xfer, finish_transfer(std::move(*transfer))));
+        return;
     }
     put_transfer(transfers.map, xfer, std::move(*transfer));
-    lock.unlock();
-    return proto::FileAck{xfer, 0};
+    answer(proto::FileAck{xfer, 0});
 }
 
-std::optional<proto::Message> receive_file_piece(FileTransfers& transfers, uint32_t xfer,
-                                                 uint8_t last, std::span<const uint8_t> data) {
-    std::unique_lock lock(transfers.mutex);
+void receive_file_piece(FileTransfers& transfers, uint32_t xfer, uint8_t last,
+                        std::span<const uint8_t> data, const TransferAnswer& answer) {
+    std::lock_guard lock(transfers.mutex);
     if (last == kPieceCancel) {
         take_transfer(transfers.map, xfer);
-        return std::nullopt;
+        return;
     }
     auto found = transfers.map.find(xfer);
-    if (found == transfers.map.end()) return std::nullopt;
+    if (found == transfers.map.end()) return;
 
     Transfer& transfer = found->second;
     Result<uint64_t> got = data.size() > kMaxFilePiece
@@ -196,19 +194,15 @@ std::optional<proto::Message> receive_file_piece(FileTransfers& transfers, uint3
                                : write_transfer_piece(transfer, data);
     if (!got) {
         take_transfer(transfers.map, xfer);
-        lock.unlock();
-        return file_done(xfer, got.error());
+        answer(file_done(xfer, got.error()));
+        return;
     }
     if (last == kPieceLast || *got == transfer.size) {
-        // Finished before the mutex goes: an upgrade that takes it next must not find the
-        // file gone from the map with its part file still on the disk.
         std::optional<Transfer> done = take_transfer(transfers.map, xfer);
-        Result<std::string> finished = finish_transfer(std::move(*done));
-        lock.unlock();
-        return file_done(xfer, finished);
+        answer(file_done(xfer, finish_transfer(std::move(*done))));
+        return;
     }
-    lock.unlock();
-    return proto::FileAck{xfer, *got};
+    answer(proto::FileAck{xfer, *got});
 }
 
 void drop_all_transfers(FileTransfers& transfers) {

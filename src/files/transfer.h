@@ -4,11 +4,13 @@
 // written under a hidden name in a private folder of its own inside the dropped-files
 // folder and renamed when its last byte has arrived.
 //
-// The functions here give back the answer for the client; the caller queues it. They
-// take a connection's transfers mutex alone and never send anything while holding it.
-// A file is finished (flushed, closed and renamed) while that mutex is still held, so
-// that whoever takes the mutex finds each file either in the map or done with: the
-// upgrade, which must not leave a part file behind its exec, relies on it.
+// The functions here hand each answer for the client to the caller's sink, which
+// queues it for the connection's writer; nothing is sent from here. A file is finished
+// (flushed, closed and renamed), logged and answered while the connection's transfers
+// mutex is still held, so that whoever takes the mutex finds each file either in the
+// map or done with and answered: the upgrade, which must leave no part file behind its
+// exec and must not end a connection before it learns that its file was saved, relies
+// on it.
 #pragma once
 
 #include <atomic>
@@ -93,16 +95,19 @@ extern std::function<void()> transfer_finishing_hook;
 // Logs the outcome of a transfer and makes its FileDone: the stored path, or the error.
 proto::FileDone file_done(uint32_t xfer, const Result<std::string>& outcome);
 
+// Takes an answer for the client, called with the transfers mutex held.
+using TransferAnswer = std::function<void(const proto::Message&)>;
+
 // FileBegin: starts a file (or stores an empty one at once). The answer is FileAck
 // {xfer, 0} for a file that awaits its pieces, else FileDone.
-proto::Message begin_transfer(FileTransfers& transfers, DropPlace place, uint32_t xfer,
-                              std::string_view name, uint64_t size);
+void begin_transfer(FileTransfers& transfers, DropPlace place, uint32_t xfer, std::string_view name,
+                    uint64_t size, const TransferAnswer& answer);
 
 // FileData: writes a piece, cancels (last 2) or finishes the transfer. The answer is
 // FileAck with the running total, FileDone when the transfer ended, or none (a cancel,
 // an unknown transfer id).
-std::optional<proto::Message> receive_file_piece(FileTransfers& transfers, uint32_t xfer,
-                                                 uint8_t last, std::span<const uint8_t> data);
+void receive_file_piece(FileTransfers& transfers, uint32_t xfer, uint8_t last,
+                        std::span<const uint8_t> data, const TransferAnswer& answer);
 
 // Drops every file in transit: the end of the connection.
 void drop_all_transfers(FileTransfers& transfers);

@@ -21,6 +21,11 @@ struct Connection;
 // keep every session frozen behind it.
 inline constexpr std::chrono::seconds kInTransitWait{2};
 
+// How long the upgrade, once it holds the files, lets the writers send the answers about
+// files already done with (a FileDone queued, not yet on the wire), for all connections
+// together: a client that does not read cannot hold the upgrade longer.
+inline constexpr std::chrono::milliseconds kAnswersWait{300};
+
 // One file in transit that went: its connection and the client's transfer id.
 struct DroppedFile {
     std::shared_ptr<Connection> connection;
@@ -37,6 +42,11 @@ class FilesInTransit {
     // Locks the client map, then each connection's transfers mutex, all by `deadline`.
     // None when one of them was not free by then; nothing stays locked.
     static std::optional<FilesInTransit> hold(Server& server, Clock::time_point deadline);
+
+    // Gives each connection's writer until `deadline` to send the answers about files
+    // queued so far; a file finished just before the hold is then known to its sender
+    // before the exec ends the connection. False when one was not out by then.
+    bool let_answers_out(Clock::time_point deadline);
 
     // Drops every file in transit as the end of its connection does (its part file and
     // its folder go); which files they were.

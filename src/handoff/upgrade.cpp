@@ -158,6 +158,9 @@ UpgradeFailure hand_over(Server& server, const std::string& path, const SessionL
     if (!in_transit) {
         return refused("a file for a pane is still being written; try again in a moment");
     }
+    // A file finished just before is answered, but its answer may still wait in its
+    // connection's queue, which dies with the exec.
+    (void)in_transit->let_answers_out(Clock::now() + kAnswersWait);
 
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     char so_far[64];

@@ -10,19 +10,20 @@
 //      session's mutex together, taken in ascending id, from before it writes the
 //      handoff until its exec (or until it gives up).
 //   4. that session's notepad mutex.
-//   5. a connection's queue mutex (under a session's mutex, or under a notepad's mutex
-//      for the notepad's watchers).
-//   6. the alert queue, and the alerts-settings cache: each alone or under a session's
+//   5. the alert queue, and the alerts-settings cache: each alone or under a session's
 //      mutex, never both.
-//   7. `strays`.
-//   8. `sessions` (a session's I/O thread removes it from the map under its own mutex).
+//   6. `strays`.
+//   7. `sessions` (a session's I/O thread removes it from the map under its own mutex).
 //      Never held while a session's mutex is taken: copy the references out first.
-//   9. `clients`.
-//  10. `idle_mutex`.
-//  11. a connection's transfers mutex, a timed one. The file requests and a connection's
+//   8. `clients`.
+//   9. `idle_mutex`.
+//  10. a connection's transfers mutex, a timed one. The file requests and a connection's
 //      end take it alone; the upgrade, holding the kept sessions' mutexes and `clients`,
 //      takes every connection's just before its exec, all within one short deadline, and
 //      gives up when one is not free by then (a piece on a slow disk).
+//  11. a connection's queue mutex: a leaf, taken under any of the above (under a
+//      session's mutex to queue its output, under the transfers mutex to answer about a
+//      file, and by the upgrade, holding the files, to wait for those answers to go out).
 //  12. `fd_mutex`, the process-wide descriptor lock (util/descriptors.h); the upgrade
 //      takes it under the kept sessions' mutexes, `clients` and the transfers mutexes
 //      for the moment of its exec.

@@ -432,5 +432,45 @@ TEST(BatchSending, WhatASendLeftGoesBackInFrontAndStays) {
     EXPECT_EQ(counters(c), (Counters{}));
 }
 
+// A message counts as sent once it and everything queued before it have left the queue
+// in batches that went out; a batch still out, or what a send left of it, holds the
+// wait. Messages queued after it, or an Info replaced before it, do not.
+TEST(WaitSent, WaitsForTheMessageAndAllBeforeItToBeOnTheWire) {
+    Connection c(1, 100);
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    ASSERT_EQ(queue_output(c, 5, output_frame(5, 50)), OutputFate::Queued);
+    client_queue_push(c, proto::Info{5, "old title", "", "", false, false});
+    const uint64_t mark = client_queue_push(c, proto::FileDone{3, true, "/x"});
+    ASSERT_NE(mark, 0u);
+    client_queue_push(c, proto::Info{5, "new title", "", "", false, false});  // replaces
+    EXPECT_FALSE(wait_sent(c, mark, now()));
+
+    std::vector<proto::SharedFrame> batch;
+    ASSERT_EQ(take_batch_if_idle(c, batch), BatchTaken::Taken);  // everything, at once
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_FALSE(wait_sent(c, mark, now()));            // still being sent
+    end_batch_send(c, std::span(batch).subspan(1), 3);  // FileDone not wholly out
+    EXPECT_FALSE(wait_sent(c, mark, now()));
+    ASSERT_EQ(take_batch_if_idle(c, batch), BatchTaken::Taken);
+    ASSERT_EQ(batch.size(), 2u);  // the rest of the FileDone, and the Info after it
+    EXPECT_FALSE(wait_sent(c, mark, now()));
+    end_batch_send(c);
+    EXPECT_TRUE(wait_sent(c, mark, now()));
+    const uint64_t later = client_queue_push(c, proto::Pong{9});
+    EXPECT_TRUE(wait_sent(c, mark, now()));  // what came after is not waited for
+
+    // A waiter is woken by the batch that takes its message out.
+    std::thread waiter([&] { EXPECT_TRUE(wait_sent(c, later, now() + std::chrono::seconds(20))); });
+    ASSERT_EQ(take_batch_if_idle(c, batch), BatchTaken::Taken);
+    end_batch_send(c);
+    waiter.join();
+
+    // A closed queue sends nothing more.
+    const uint64_t never = client_queue_push(c, proto::Pong{10});
+    close_send_queue(c);
+    EXPECT_FALSE(wait_sent(c, never, now() + std::chrono::seconds(20)));
+    EXPECT_EQ(client_queue_push(c, proto::Pong{11}), 0u);
+}
+
 }  // namespace
 }  // namespace dera

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_answers.h"
 #include "temp_folder.h"
 
 namespace dera {
@@ -43,12 +44,12 @@ std::vector<std::string> entries(const std::string& folder) {
 class TransferTest : public ::testing::Test {
   protected:
     proto::Message begin(uint32_t xfer, std::string name, uint64_t size) {
-        return begin_transfer(transfers, DropPlace{folder, counter}, xfer, name, size);
+        return begin_answer(transfers, DropPlace{folder, counter}, xfer, name, size);
     }
     std::optional<proto::Message> piece(uint32_t xfer, std::string_view data,
                                         uint8_t last = kPieceMore) {
         const auto data_bytes = bytes(data);
-        return receive_file_piece(transfers, xfer, last, data_bytes);
+        return piece_answer(transfers, xfer, last, data_bytes);
     }
     static std::string failure(const std::optional<proto::Message>& answer) {
         const auto* done = answer ? std::get_if<proto::FileDone>(&*answer) : nullptr;
@@ -160,13 +161,13 @@ TEST_F(TransferTest, RefusalsBeforeAnythingIsWritten) {
     drop_all_transfers(transfers);
 
     std::optional<std::string> none;
-    EXPECT_EQ(failure(begin_transfer(transfers, DropPlace{none, counter}, 1, "f", 1)),
+    EXPECT_EQ(failure(begin_answer(transfers, DropPlace{none, counter}, 1, "f", 1)),
               "this ruxd has no home folder to keep files in");
 
     ASSERT_EQ(::mkdir((tmp / "real").c_str(), 0700), 0);
     ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "link").c_str()), 0);
     std::optional<std::string> link = tmp / "link";
-    EXPECT_EQ(failure(begin_transfer(transfers, DropPlace{link, counter}, 1, "f", 1)),
+    EXPECT_EQ(failure(begin_answer(transfers, DropPlace{link, counter}, 1, "f", 1)),
               *link + " isn't a folder of this user's");
     EXPECT_EQ(entries(tmp / "real"), std::vector<std::string>{});
 }

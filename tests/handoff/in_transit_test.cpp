@@ -4,6 +4,7 @@
 #include "handoff/in_transit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "connection/connection.h"
+#include "files/file_answers.h"
 #include "files/temp_folder.h"
 #include "files/transfer.h"
 #include "server/server.h"
+#include "support/waiting_thread.h"
 
 namespace dera {
 namespace {
@@ -106,15 +109,13 @@ class HeldFiles : public ::testing::Test {
         return connection;
     }
 
-    proto::Message begin(Connection& connection, uint32_t xfer, std::string name, uint64_t size) {
-        return begin_transfer(connection.transfers, DropPlace{server->drop_folder, counter}, xfer,
-                              name, size);
-    }
+    DropPlace place() { return DropPlace{server->drop_folder, counter}; }
 
     // A file of ten bytes of which three have arrived, on `half`.
     void start_half_file() {
-        ASSERT_EQ(begin(*half, 1, "half.bin", 10), proto::Message(proto::FileAck{1, 0}));
-        ASSERT_EQ(receive_file_piece(half->transfers, 1, kPieceMore, bytes("abc")),
+        ASSERT_EQ(begin_answer(half->transfers, place(), 1, "half.bin", 10),
+                  proto::Message(proto::FileAck{1, 0}));
+        ASSERT_EQ(piece_answer(half->transfers, 1, kPieceMore, bytes("abc")),
                   std::optional<proto::Message>(proto::FileAck{1, 3}));
     }
 
@@ -135,21 +136,23 @@ class HeldFiles : public ::testing::Test {
     std::shared_ptr<Connection> finishing;
 };
 
-// The two ways a file finishes: its last piece, and a FileBegin of zero bytes.
+// The two ways a file finishes: its last piece, and a FileBegin of zero bytes. The
+// answer is handed over while the files are still locked, as a connection queues it.
 struct Finish {
     const char* what;
-    std::function<std::optional<proto::Message>(HeldFiles&, Connection&)> run;
+    std::function<void(HeldFiles&, Connection&, const TransferAnswer&)> run;
 };
 
 const Finish kFinishes[] = {
     {"the last piece",
-     [](HeldFiles& t, Connection& c) {
-         EXPECT_EQ(t.begin(c, 7, "whole.txt", 5), proto::Message(proto::FileAck{7, 0}));
-         return receive_file_piece(c.transfers, 7, kPieceMore, bytes("hello"));
+     [](HeldFiles& t, Connection& c, const TransferAnswer& answer) {
+         EXPECT_EQ(begin_answer(c.transfers, t.place(), 7, "whole.txt", 5),
+                   proto::Message(proto::FileAck{7, 0}));
+         receive_file_piece(c.transfers, 7, kPieceMore, bytes("hello"), answer);
      }},
     {"an empty file",
-     [](HeldFiles& t, Connection& c) {
-         return std::optional<proto::Message>(t.begin(c, 7, "whole.txt", 0));
+     [](HeldFiles& t, Connection& c, const TransferAnswer& answer) {
+         begin_transfer(c.transfers, t.place(), 7, "whole.txt", 0, answer);
      }},
 };
 
@@ -160,32 +163,44 @@ std::string saved_path(const std::optional<proto::Message>& answer) {
 }
 
 // The files are taken only once the finishing file is done: at that moment it has its
-// final name and no part file, and the half sent one is dropped.
+// final name and no part file, its answer has been given, and the half sent one is
+// dropped. The finishing file is let go only once the taker waits for it.
 TEST_F(HeldFiles, TakingThemWaitsForAFileThatIsFinishing) {
     for (const Finish& finish : kFinishes) {
         SCOPED_TRACE(finish.what);
         start_half_file();
         FinishHold hold;
-        std::optional<proto::Message> answer;
-        std::thread finisher([&] { answer = finish.run(*this, *finishing); });
+        std::optional<proto::Message> answer;  // written under the finishing file's lock
+        std::thread finisher(
+            [&] { finish.run(*this, *finishing, [&](const proto::Message& m) { answer = m; }); });
         const bool entered = hold.wait_entered();
 
         std::vector<std::string> at_the_drop;
+        std::optional<proto::Message> answer_at_the_drop;
         std::vector<DroppedFile> gone;
         bool held = false;
+        std::atomic<pid_t> taker{0};
         std::thread upgrade([&] {
+            taker = test_support::this_thread_id();
             auto in_transit = FilesInTransit::hold(*server, Clock::now() + kPatience);
             if (!in_transit) return;
             held = true;
+            answer_at_the_drop = answer;
             gone = in_transit->drop();
             at_the_drop = entries_under(dropped());  // where the exec would come
         });
+        while (taker == 0) std::this_thread::yield();
+        const bool taker_waited =
+            test_support::wait_until_sleeping_on(taker, finishing->transfers.mutex.native_handle());
         hold.let_go();
         finisher.join();
         upgrade.join();
 
         ASSERT_TRUE(entered);
+        EXPECT_TRUE(taker_waited);
         ASSERT_TRUE(held);
+        EXPECT_TRUE(answer_at_the_drop.has_value());
+        EXPECT_EQ(answer_at_the_drop, answer);
         const std::string path = saved_path(answer);
         ASSERT_TRUE(path.ends_with("/whole.txt")) << path;
         EXPECT_EQ(at_the_drop, (std::vector<std::string>{
@@ -208,7 +223,8 @@ TEST_F(HeldFiles, AFileFinishingPastTheDeadlineGivesUpTheHold) {
         start_half_file();
         FinishHold hold;
         std::optional<proto::Message> answer;
-        std::thread finisher([&] { answer = finish.run(*this, *finishing); });
+        std::thread finisher(
+            [&] { finish.run(*this, *finishing, [&](const proto::Message& m) { answer = m; }); });
         const bool entered = hold.wait_entered();
         if (entered) {
             const auto before = entries_under(dropped());

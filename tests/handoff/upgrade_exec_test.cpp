@@ -4,12 +4,17 @@
 // test starts a child of its own, as an alert's curl would start then: the list of
 // children handed over was taken before it, so nobody would reap it after the exec.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,10 +30,17 @@
 #include <gtest/gtest.h>
 
 #include "connection/connection.h"
+#include "files/file_answers.h"
 #include "files/transfer.h"
+#include "handoff/in_transit.h"
 #include "handoff/upgrade.h"
 #include "process/child_run.h"
+#include "server/connection_writer.h"
+#include "server/file_requests.h"
 #include "server/server.h"
+#include "support/read_message.h"
+#include "support/waiting_thread.h"
+#include "util/helpers.h"
 
 namespace dera {
 namespace {
@@ -133,6 +145,12 @@ class UpgradeExec : public ::testing::Test {
                                  << "fi\n"
                                  << "echo 'dera x takes over from handoff format 1'\n";
         ::chmod(new_dera_.c_str(), 0700);
+        // One whose exec works: run as anything but the checks, it exits with 97.
+        steady_dera_ = dir_ + "/steady-dera";
+        std::ofstream(steady_dera_) << "#!/bin/sh\n"
+                                    << "[ \"$1\" = handoff-check ] || exit 97\n"
+                                    << "echo 'dera x takes over from handoff format 1'\n";
+        ::chmod(steady_dera_.c_str(), 0700);
 
         ServeConfig config;
         config.socket_path = dir_ + "/dera.sock";
@@ -145,6 +163,7 @@ class UpgradeExec : public ::testing::Test {
 
     std::string dir_;
     std::string new_dera_;
+    std::string steady_dera_;
     std::shared_ptr<Server> server_;
 };
 
@@ -155,7 +174,7 @@ TEST_F(UpgradeExec, AChildStartedAfterTheListIsStoppedAndTheFilesGo) {
     auto connection = std::make_shared<Connection>(1, 1u << 20);
     server_->clients[1] = connection;
     const DropPlace place{server_->drop_folder, server_->drop_counter};
-    ASSERT_EQ(begin_transfer(connection->transfers, place, 4, "half.bin", 10),
+    ASSERT_EQ(begin_answer(connection->transfers, place, 4, "half.bin", 10),
               proto::Message(proto::FileAck{4, 0}));
 
     Sleeper early = Sleeper::start();
@@ -204,7 +223,7 @@ TEST_F(UpgradeExec, AFileStillFinishingRefusesTheUpgrade) {
     server_->clients[1] = half;
     server_->clients[2] = finishing;
     const DropPlace place{server_->drop_folder, server_->drop_counter};
-    ASSERT_EQ(begin_transfer(half->transfers, place, 4, "half.bin", 10),
+    ASSERT_EQ(begin_answer(half->transfers, place, 4, "half.bin", 10),
               proto::Message(proto::FileAck{4, 0}));
 
     std::mutex mutex;
@@ -219,7 +238,7 @@ TEST_F(UpgradeExec, AFileStillFinishingRefusesTheUpgrade) {
     };
     std::optional<proto::Message> answer;
     std::thread finisher(
-        [&] { answer = begin_transfer(finishing->transfers, place, 9, "empty.txt", 0); });
+        [&] { answer = begin_answer(finishing->transfers, place, 9, "empty.txt", 0); });
     {
         std::unique_lock lock(mutex);
         changed.wait_for(lock, kPatience, [&] { return entered; });
@@ -252,6 +271,130 @@ TEST_F(UpgradeExec, AFileStillFinishingRefusesTheUpgrade) {
     ASSERT_NE(done, nullptr);
     ASSERT_TRUE(done->ok) << done->text;
     EXPECT_TRUE(std::filesystem::exists(done->text));
+}
+
+// A file whose finish holds its connection's files for a moment when the upgrade comes
+// to take them: the upgrade waits for it and goes through to its exec.
+TEST_F(UpgradeExec, AFileFinishingAsTheFilesAreTakenIsWaitedFor) {
+    std::ofstream(dir_ + "/go") << "";
+    auto finishing = std::make_shared<Connection>(2, 1u << 20);
+    server_->clients[2] = finishing;
+    const DropPlace place{server_->drop_folder, server_->drop_counter};
+
+    std::atomic<pid_t> upgrader{0};
+    std::promise<UpgradeFailure> upgraded;
+    auto failure = upgraded.get_future();
+    std::atomic<bool> entered{false};
+    transfer_finishing_hook = [&] {
+        entered = true;
+        // Held until the upgrade waits for the file (or has given up on it), then a while
+        // longer: a disk that takes its time.
+        while (upgrader == 0) std::this_thread::yield();
+        wait_until([&] {
+            return test_support::sleeps_on(upgrader, finishing->transfers.mutex.native_handle()) ||
+                   failure.wait_for(0s) == std::future_status::ready;
+        });
+        std::this_thread::sleep_for(300ms);
+    };
+    std::optional<proto::Message> answer;
+    std::thread finisher(
+        [&] { answer = begin_answer(finishing->transfers, place, 9, "empty.txt", 0); });
+    std::thread upgrade;
+    if (wait_until([&] { return entered.load(); })) {
+        upgrade = std::thread([&] {
+            upgrader = test_support::this_thread_id();
+            upgraded.set_value(upgrade_daemon(*server_, new_dera_));
+        });
+    }
+    finisher.join();
+    if (upgrade.joinable()) upgrade.join();
+    transfer_finishing_hook = nullptr;
+    ASSERT_TRUE(entered);
+
+    const UpgradeFailure result = failure.get();
+    EXPECT_TRUE(result.exec_failed) << result.text;
+    EXPECT_EQ(result.files_dropped, 0u);
+    const auto* done = answer ? std::get_if<proto::FileDone>(&*answer) : nullptr;
+    ASSERT_NE(done, nullptr);
+    EXPECT_TRUE(done->ok) << done->text;
+}
+
+// A file that finishes while the upgrade waits to take the files is saved, logged and
+// answered before the exec ends its connection: the sender learns of it. The upgrade
+// runs in a child of the test process whose exec works, and the test is the client at
+// the far end of the connection's socket. The child's threads share one processor, and
+// its writer and the file's request may run only when nothing else of it would: without
+// waiting for them, the upgrade would run straight on to its exec.
+TEST_F(UpgradeExec, AFileSavedJustBeforeTheExecIsAnsweredFirst) {
+    int sockets[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    const std::string log_path = dir_ + "/log";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(sockets[1]);
+        const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(log, 2);
+        cpu_set_t one{};
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<unsigned>(::sched_getcpu()), &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(2);
+        const auto only_when_idle = [] {
+            const sched_param none{};
+            ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+        };
+
+        auto connection = std::make_shared<Connection>(1, 1u << 20);
+        server_->clients[1] = connection;
+        std::thread([&only_when_idle, server = server_, connection, fd = sockets[0]] {
+            only_when_idle();
+            client_writer_loop(server, connection, UniqueFd(fd));
+        }).detach();
+        handle_file_begin(*server_, *connection, proto::FileBegin{7, "whole.txt", 5});
+
+        const pid_t upgrader = ::getpid();  // this thread
+        std::atomic<bool> entered{false};
+        transfer_finishing_hook = [&] {
+            entered = true;
+            if (!test_support::wait_until_sleeping_on(
+                    upgrader, connection->transfers.mutex.native_handle())) {
+                ::_exit(3);
+            }
+        };
+        std::thread([&] {
+            only_when_idle();
+            handle_file_data(*connection,
+                             proto::FileData{7, kPieceLast, {'h', 'e', 'l', 'l', 'o'}});
+        }).detach();
+        if (!wait_until([&] { return entered.load(); })) ::_exit(4);
+        const UpgradeFailure failure = upgrade_daemon(*server_, steady_dera_);
+        log_line("test: the upgrade came back: " + failure.text);
+        ::_exit(1);
+    }
+    ::close(sockets[0]);
+    const UniqueFd client(sockets[1]);
+    const struct timeval patience { 20, 0 };
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::vector<proto::Message> received;
+    while (auto message = test_support::read_message(client.get())) received.push_back(*message);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string log = read_file(log_path);
+
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 97)
+        << "the upgrade did not reach its exec: " << status << "\n"
+        << log;
+    ASSERT_EQ(received.size(), 2u) << log;
+    EXPECT_EQ(received[0], proto::Message(proto::FileAck{7, 0}));
+    const auto* done = std::get_if<proto::FileDone>(&received[1]);
+    ASSERT_NE(done, nullptr);
+    EXPECT_TRUE(done->ok) << done->text;
+    EXPECT_EQ(read_file(done->text), "hello");
+    const size_t saved = log.find("a file for a pane: 5 bytes, saved in ");
+    const size_t handing = log.find("handing 0 session(s)");
+    EXPECT_NE(saved, std::string::npos) << log;
+    EXPECT_NE(handing, std::string::npos) << log;
+    EXPECT_LT(saved, handing) << log;
 }
 
 }  // namespace
