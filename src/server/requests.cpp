@@ -250,8 +250,13 @@ void handle_upgrade(Server& server, Connection& connection, const proto::Upgrade
         server.upgrade_running = false;
     }
     if (failure.exec_failed) {
-        log_line("ruxd: upgrade to " + request.path + " failed at its exec: " + failure.text +
-                 "; " + std::to_string(failure.files_dropped) + " file(s) in transit were dropped");
+        std::string line =
+            "ruxd: upgrade to " + request.path + " failed at its exec: " + failure.text;
+        if (failure.files_dropped != 0) {
+            line +=
+                "; " + std::to_string(failure.files_dropped) + " file(s) in transit were dropped";
+        }
+        log_line(line);
     } else {
         log_line("ruxd: upgrade to " + request.path + " refused: " + failure.text);
     }
