@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -219,10 +220,46 @@ TEST(Alerts, SilentCommandsTypedIntoShellsAreToldByName) {
         told.insert(static_cast<uint32_t>(std::stoul(click.substr(click.find("&id=") + 4))));
         EXPECT_EQ(body.at("title"), "sleep finished") << click;
         EXPECT_EQ(body.at("tags"), json::array({"checkered_flag"}));
-        EXPECT_TRUE(std::string(body.at("message")).starts_with("After "))
-            << body.at("message");
+        EXPECT_TRUE(std::string(body.at("message")).starts_with("After ")) << body.at("message");
     }
     EXPECT_EQ(told, std::set<uint32_t>(ids.begin(), ids.end()));
+}
+
+// A shell that works a while before each command (a prompt framework's hook), so that a
+// silent command starts well after the echo of its Enter: the command is still seen, and
+// its time is its own, not counted from the Enter.
+TEST(Alerts, ASilentCommandAfterASlowPromptHookIsToldWithItsOwnTime) {
+    PrivateHome home;
+    ::dera::testing::HttpServer ntfy;
+    ASSERT_NE(ntfy.port(), 0);
+    home.write_setting("alerts", "ntfy " + ntfy.url() + "/dera-e2e\ndelay 0\nlong 2\n");
+
+    const auto hook = [](int micros) {
+        return "trap 'e=$(( ${EPOCHREALTIME/./} + " + std::to_string(micros) +
+               " )); while (( ${EPOCHREALTIME/./} < e )); do :; done' DEBUG\n";
+    };
+    auto daemon = start_daemon("never", {});
+    ASSERT_TRUE(daemon);
+    TestClient client = connect(*daemon);
+    const std::vector<uint32_t> ids = {
+        create_shell(client, 1, home.path() / "proj", hook(500'000)),
+        create_shell(client, 2, home.path() / "proj", hook(1'200'000)),
+    };
+    std::this_thread::sleep_for(1500ms);  // each shell has its hook and is left alone
+    const std::string line = "sleep 4\r";
+    for (const uint32_t id : ids)
+        client.send(proto::Input{id, std::vector<uint8_t>(line.begin(), line.end())});
+
+    const auto requests = ntfy.wait_for_requests(ids.size(), kPatience);
+    ASSERT_EQ(requests.size(), ids.size()) << daemon->log();
+    for (const auto& request : requests) {
+        const json body = json::parse(request.body);
+        SCOPED_TRACE(std::string(body.at("click")));
+        EXPECT_EQ(body.at("title"), "sleep finished");
+        // Four seconds: counted from the Enter it would read five.
+        EXPECT_TRUE(std::string(body.at("message")).starts_with("After 4s\n"))
+            << body.at("message");
+    }
 }
 
 // The children of `pid` and their state letters, found through every process's parent
