@@ -180,9 +180,11 @@ TEST_F(HeldFiles, TakingThemWaitsForAFileThatIsFinishing) {
         std::vector<DroppedFile> gone;
         bool held = false;
         std::atomic<pid_t> taker{0};
+        std::atomic<bool> taken{false};
         std::thread upgrade([&] {
             taker = test_support::this_thread_id();
             auto in_transit = FilesInTransit::hold(*server, Clock::now() + kPatience);
+            taken = true;
             if (!in_transit) return;
             held = true;
             answer_at_the_drop = answer;
@@ -190,8 +192,13 @@ TEST_F(HeldFiles, TakingThemWaitsForAFileThatIsFinishing) {
             at_the_drop = entries_under(dropped());  // where the exec would come
         });
         while (taker == 0) std::this_thread::yield();
-        const bool taker_waited =
-            test_support::wait_until_sleeping_on(taker, finishing->transfers.mutex.native_handle());
+        // Let go once the taker waits for the file (or took the files without waiting).
+        const auto* lock_word = finishing->transfers.mutex.native_handle();
+        bool taker_waited = false;
+        for (const auto deadline = Clock::now() + kPatience; !taken && Clock::now() < deadline;) {
+            if ((taker_waited = test_support::sleeps_on(taker, lock_word))) break;
+            std::this_thread::sleep_for(1ms);
+        }
         hold.let_go();
         finisher.join();
         upgrade.join();

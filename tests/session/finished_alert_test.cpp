@@ -235,24 +235,28 @@ TEST(FinishedAlert, ASilentCommandAtThePromptIsTold) {
 
 // A job whose first process execs its program a while after the shell started it: seen
 // first under the name it had before the exec, it is seen again once the name changes,
-// without output, and its end is told under its own name.
+// without output, and its end is told under its own name. The later exec comes after
+// the look that the echo of Enter asks for and the one that follows it.
 TEST(FinishedAlert, AJobThatExecsLateIsToldUnderTheNameItEndsWith) {
-    SessionRig rig(interactive_bash(), without_compression());
-    ASSERT_TRUE(rig.ok());
-    AttachedClient& client = rig.attach();
-    rig.start();
-    rig.type("echo ready-$((6*7))\n");
-    ASSERT_TRUE(await_output(client, rig.session->id, "ready-42"));
-    rig.type("sh -c 'sleep 0.3; exec sleep 2'\r");
-    const auto busy_infos =
-        one_jobs_infos(client, [&] { EXPECT_TRUE(age_running_job(*rig.session)); });
-    ASSERT_TRUE(busy_infos.has_value());
-    std::vector<std::string> programs;
-    for (const proto::Info& info : *busy_infos) programs.push_back(info.program);
-    ASSERT_FALSE(programs.empty());
-    EXPECT_EQ(programs.back(), "sleep") << ::testing::PrintToString(programs);
-    expect_finished_alert(rig.session->id, "sleep");
-    end_session(rig, client);
+    for (const char* delay : {"0.3", "0.6"}) {
+        SCOPED_TRACE(std::string("exec after ") + delay + " s");
+        SessionRig rig(interactive_bash(), without_compression());
+        ASSERT_TRUE(rig.ok());
+        AttachedClient& client = rig.attach();
+        rig.start();
+        rig.type("echo ready-$((6*7))\n");
+        ASSERT_TRUE(await_output(client, rig.session->id, "ready-42"));
+        rig.type(std::string("sh -c 'sleep ") + delay + "; exec sleep 2'\r");
+        const auto busy_infos =
+            one_jobs_infos(client, [&] { EXPECT_TRUE(age_running_job(*rig.session)); });
+        ASSERT_TRUE(busy_infos.has_value());
+        std::vector<std::string> programs;
+        for (const proto::Info& info : *busy_infos) programs.push_back(info.program);
+        ASSERT_FALSE(programs.empty());
+        EXPECT_EQ(programs.back(), "sleep") << ::testing::PrintToString(programs);
+        expect_finished_alert(rig.session->id, "sleep");
+        end_session(rig, client);
+    }
 }
 
 // A job's process group can hold the terminal after its leader has gone. Here dash's
