@@ -598,11 +598,14 @@ TEST_F(UpgradeInTransit, AnExecThatFailsTellsTheSendersAndRunsOn) {
     ASSERT_TRUE(
         sender->wait_for<proto::FileAck>([](auto& a) { return a.xfer == 1 && a.got == 10; }));
 
+    const auto write_loses_x = [&](const std::string& path) {
+        write_script(
+            path, "if [ \"$1 $3\" = \"handoff-check read\" ]; then\n  " DERA_E2E_EXE
+                  " \"$@\"\n  status=$?\n  chmod a-x \"$0\"\n  exit $status\nfi\nexec " DERA_E2E_EXE
+                  " \"$@\"");
+    };
     const std::string loses_x = daemon->folder() + "/loses-x";
-    write_script(loses_x,
-                 "if [ \"$1 $3\" = \"handoff-check read\" ]; then\n  " DERA_E2E_EXE
-                 " \"$@\"\n  status=$?\n  chmod a-x \"$0\"\n  exit $status\nfi\nexec " DERA_E2E_EXE
-                 " \"$@\"");
+    write_loses_x(loses_x);
     auto asker = connect(daemon->socket_path());
     ASSERT_TRUE(asker);
     asker->send(proto::Upgrade{1, loses_x});
@@ -634,6 +637,15 @@ TEST_F(UpgradeInTransit, AnExecThatFailsTellsTheSendersAndRunsOn) {
     sender->send(proto::Input{shell.id, bytes("echo still-$((6*7))\n")});
     EXPECT_TRUE(follow(*sender, view, [&] { return count(view.output, "still-42") > 0; }))
         << view.output;
+
+    // Failing so again with no file in transit, the line counts no files.
+    const std::string again = daemon->folder() + "/loses-x-again";
+    write_loses_x(again);
+    asker->send(proto::Upgrade{2, again});
+    ASSERT_TRUE(asker->wait_for<proto::Error>([](auto& e) { return e.req == 2; }));
+    EXPECT_TRUE(daemon->wait_log("ruxd: upgrade to " + again + " failed at its exec: can't run " +
+                                 again + ": Permission denied (os error 13)\n"))
+        << daemon->log();
 }
 
 // A job that printed just before an upgrade and now works in silence (a build, an agent
