@@ -296,12 +296,21 @@ TEST(FinishedAlert, UnderTheWrapperANewJobDoesNotInheritTheLastJobsName) {
     ASSERT_TRUE(rig.ok());
     AttachedClient& client = rig.attach();
     rig.start();
-    const auto busy_infos = one_jobs_infos(client);
-    ASSERT_TRUE(busy_infos.has_value());
+    // The names of the jobs, as the busy Infos give them, until the shell is done; between
+    // two jobs the shell may be seen at its own work, not busy.
     std::vector<std::string> programs;
-    for (const proto::Info& info : *busy_infos) {
-        if (programs.empty() || programs.back() != info.program) programs.push_back(info.program);
-        EXPECT_TRUE(info.sandbox) << info.program;
+    std::string output;
+    while (output.find("done") == std::string::npos) {
+        auto message = client.next();
+        ASSERT_TRUE(message.has_value()) << "the shell never got done: " << output;
+        if (const auto* out = std::get_if<proto::Output>(&*message)) {
+            output.append(out->data.begin(), out->data.end());
+        } else if (const auto* info = std::get_if<proto::Info>(&*message); info && info->busy) {
+            if (programs.empty() || programs.back() != info->program) {
+                programs.push_back(info->program);
+            }
+            EXPECT_TRUE(info->sandbox) << info->program;
+        }
     }
     // `sleep` is seen; after it, the pipeline under a name of its own (none, once its
     // leader is gone). A job may first show the forked shell's name before its exec.
