@@ -21,6 +21,17 @@
 #include "session/session_host.h"
 #include "util/thread.h"
 
+// Under AddressSanitizer or ThreadSanitizer the sanitizer's allocator holds the memory and
+// the C library's is never set up: its trim has nothing to hand back, and its first calls,
+// made from several sessions' threads at once, race to set it up and crash.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DERA_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DERA_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
 namespace dera {
 
 namespace {
@@ -295,7 +306,9 @@ bool compression_step(Session& session, IoState& io) {
 // read buffer goes too: the next read makes it again.
 void release_freed_memory(IoState& io) {
     io.buffer.reset();
+#ifndef DERA_SANITIZED_ALLOCATOR
     ::malloc_trim(0);
+#endif
 }
 
 void compress_while_quiet(Session& session, IoState& io) {
