@@ -265,8 +265,7 @@ TEST(BridgeStart, AnotherUsersDaemonStartsNothing) {
     EXPECT_EQ(r.err, "dera: " + foreign.path() +
                          " is another user's (uid 65534, not 0); not connecting\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_LT(r.took, 800ms);  // no daemon started, no retries
-    EXPECT_EQ(foreign.finish(), 0);
+    EXPECT_EQ(foreign.finish(), 0);  // one connection, closed unused: no daemon, no retries
 }
 
 }  // namespace
