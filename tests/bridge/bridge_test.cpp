@@ -118,18 +118,34 @@ TEST(Bridge, ABrokenStdoutEndsItQuietly) {
     EXPECT_FALSE(r.timed_out);
 }
 
-// The names of the threads of process `pid`.
+// The names of the threads of process `pid`; none once it has gone.
 std::vector<std::string> thread_names(pid_t pid) {
     std::vector<std::string> names;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
-        std::ifstream comm(entry.path() / "comm");
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end;
+         it.increment(error)) {
+        std::ifstream comm(it->path() / "comm");
         std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
+        if (std::getline(comm, name)) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The names of the threads of process `pid` once every name in `wanted` is among them
+// (each thread names itself as it starts), or as last seen when the process has gone or
+// 10 s have passed.
+std::vector<std::string> await_thread_names(pid_t pid, const std::vector<std::string>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        std::vector<std::string> names = thread_names(pid);
+        const bool all = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+            return std::find(names.begin(), names.end(), w) != names.end();
+        });
+        if (all || names.empty() || std::chrono::steady_clock::now() >= deadline) return names;
+        std::this_thread::sleep_for(5ms);
+    }
 }
 
 TEST(Bridge, RunsItsRelayAndWatchdogOnNamedThreads) {
@@ -139,8 +155,7 @@ TEST(Bridge, RunsItsRelayAndWatchdogOnNamedThreads) {
         ucred cred{};
         socklen_t len = sizeof cred;
         ASSERT_EQ(::getsockopt(peer.fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
-        std::this_thread::sleep_for(200ms);  // both threads have started by now
-        names = thread_names(cred.pid);
+        names = await_thread_names(cred.pid, {"bridge-in", "bridge-quiet"});
         peer.drain();
     });
     RunOptions options;
@@ -250,8 +265,7 @@ TEST(BridgeStart, AnotherUsersDaemonStartsNothing) {
     EXPECT_EQ(r.err, "dera: " + foreign.path() +
                          " is another user's (uid 65534, not 0); not connecting\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_LT(r.took, 800ms);  // no daemon started, no retries
-    EXPECT_EQ(foreign.finish(), 0);
+    EXPECT_EQ(foreign.finish(), 0);  // one connection, closed unused: no daemon, no retries
 }
 
 }  // namespace

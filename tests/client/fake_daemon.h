@@ -2,6 +2,7 @@
 // one thread that accepts a single client and plays a script with it.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -119,7 +120,7 @@ class FakeDaemon {
 
 // A listening socket of another user (uid 65534) in a process of its own; needs root.
 // It takes one connection and exits with 0 when the client closed it without sending
-// a byte.
+// a byte and tried no other.
 class ForeignDaemon {
   public:
     static constexpr uid_t kUid = 65534;
@@ -135,9 +136,12 @@ class ForeignDaemon {
         std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
         EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         int go[2];
-        EXPECT_EQ(::pipe(go), 0);
+        EXPECT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        int done[2];
+        EXPECT_EQ(::pipe2(done, O_CLOEXEC), 0);
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::close(done[1]);
             // The peer credentials of a listening socket are those of its listen().
             if (::setgid(kUid) != 0 || ::setuid(kUid) != 0) ::_exit(10);
             if (::listen(listener.get(), 1) != 0) ::_exit(11);
@@ -145,12 +149,21 @@ class ForeignDaemon {
             const int conn = ::accept(listener.get(), nullptr, nullptr);
             if (conn < 0) ::_exit(12);
             char buf[16];
-            ::_exit(::recv(conn, buf, sizeof buf, 0) == 0 ? 0 : 13);
+            if (::recv(conn, buf, sizeof buf, 0) != 0) ::_exit(13);
+            // Once the test is through with its client (finish()), a connection still
+            // waiting to be accepted is a second try.
+            char byte = 0;
+            (void)!::read(done[0], &byte, 1);
+            if (::fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0) ::_exit(15);
+            if (::accept(listener.get(), nullptr, nullptr) >= 0) ::_exit(14);
+            ::_exit(0);
         }
         char ready = 0;
         EXPECT_EQ(::read(go[0], &ready, 1), 1);
         ::close(go[0]);
         ::close(go[1]);
+        ::close(done[0]);
+        done_.reset(done[1]);
     }
     ~ForeignDaemon() {
         if (pid_ > 0) {
@@ -164,8 +177,10 @@ class ForeignDaemon {
     ForeignDaemon& operator=(const ForeignDaemon&) = delete;
 
     const std::string& path() const { return path_; }
-    // The exit status of the listening process, once it has ended.
+    // Once the client under test is through: the exit status of the listening process,
+    // 0 when it saw exactly one connection, closed without a byte.
     int finish() {
+        done_.reset();
         int status = 0;
         if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
         pid_ = -1;
@@ -174,6 +189,7 @@ class ForeignDaemon {
 
   private:
     std::string dir_, path_;
+    UniqueFd done_;
     pid_t pid_ = -1;
 };
 

@@ -66,8 +66,9 @@ bool is_running(pid_t pid) {
 // A daemon started on demand must not keep the bridge waiting: the bridge reads what the
 // starting daemon says on stderr until the end, so any descriptor of that pipe the daemon
 // kept open (one not close-on-exec, say) would hold the bridge until the daemon left on
-// idle, and the client would see nothing for seconds and then a failure.
-TEST(BridgeStart, StartsARealDaemonAndAnswersWithinASecond) {
+// idle, and the client would see nothing for seconds and then a failure. So the marker
+// must come while the daemon it started still serves the socket.
+TEST(BridgeStart, StartsARealDaemonAndAnswersWhileItRuns) {
     char tmpl[] = "/tmp/dera-bridge-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string folder = tmpl;
@@ -97,16 +98,16 @@ TEST(BridgeStart, StartsARealDaemonAndAnswersWithinASecond) {
     out_write.reset();
 
     const auto started = std::chrono::steady_clock::now();
-    const std::string got = read_until(out_read.get(), kMarker.size(), started + 1s);
+    const std::string got = read_until(out_read.get(), kMarker.size(), started + kPatience);
     EXPECT_EQ(got, kMarker) << "after "
                             << std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - started)
                                    .count()
                             << " ms";
 
-    // The daemon it started serves the socket; it goes with the test.
+    // The daemon it started serves the socket still; it goes with the test.
     const pid_t daemon = server_pid(socket);
-    EXPECT_GT(daemon, 0);
+    EXPECT_GT(daemon, 0) << "no daemon serves the socket once the marker has come";
     EXPECT_NE(daemon, bridge);
     ::kill(bridge, SIGKILL);
     while (::waitpid(bridge, nullptr, 0) < 0 && errno == EINTR) {
