@@ -164,15 +164,24 @@ std::string saved_path(const std::optional<proto::Message>& answer) {
 
 // The files are taken only once the finishing file is done: at that moment it has its
 // final name and no part file, its answer has been given, and the half sent one is
-// dropped. The finishing file is let go only once the taker waits for it.
+// dropped. The finishing file is let go only once the taker waits for it, and its answer
+// is held back a moment unless the files are taken meanwhile: given before they can be
+// taken, as it must be, it is there at the drop; given after, it would come too late.
 TEST_F(HeldFiles, TakingThemWaitsForAFileThatIsFinishing) {
     for (const Finish& finish : kFinishes) {
         SCOPED_TRACE(finish.what);
         start_half_file();
         FinishHold hold;
+        std::atomic<bool> taken{false};
         std::optional<proto::Message> answer;  // written under the finishing file's lock
-        std::thread finisher(
-            [&] { finish.run(*this, *finishing, [&](const proto::Message& m) { answer = m; }); });
+        std::thread finisher([&] {
+            finish.run(*this, *finishing, [&](const proto::Message& m) {
+                for (const auto until = Clock::now() + 200ms; !taken && Clock::now() < until;) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                answer = m;
+            });
+        });
         const bool entered = hold.wait_entered();
 
         std::vector<std::string> at_the_drop;
@@ -180,16 +189,16 @@ TEST_F(HeldFiles, TakingThemWaitsForAFileThatIsFinishing) {
         std::vector<DroppedFile> gone;
         bool held = false;
         std::atomic<pid_t> taker{0};
-        std::atomic<bool> taken{false};
         std::thread upgrade([&] {
             taker = test_support::this_thread_id();
             auto in_transit = FilesInTransit::hold(*server, Clock::now() + kPatience);
+            if (in_transit) {
+                held = true;
+                answer_at_the_drop = answer;
+                gone = in_transit->drop();
+                at_the_drop = entries_under(dropped());  // where the exec would come
+            }
             taken = true;
-            if (!in_transit) return;
-            held = true;
-            answer_at_the_drop = answer;
-            gone = in_transit->drop();
-            at_the_drop = entries_under(dropped());  // where the exec would come
         });
         while (taker == 0) std::this_thread::yield();
         // Let go once the taker waits for the file (or took the files without waiting).

@@ -322,9 +322,11 @@ TEST_F(UpgradeExec, AFileFinishingAsTheFilesAreTakenIsWaitedFor) {
 // A file that finishes while the upgrade waits to take the files is saved, logged and
 // answered before the exec ends its connection: the sender learns of it. The upgrade
 // runs in a child of the test process whose exec works, and the test is the client at
-// the far end of the connection's socket. The child's threads share one processor, and
-// its writer and the file's request may run only when nothing else of it would: without
-// waiting for them, the upgrade would run straight on to its exec.
+// the far end of the connection's socket. The connection's writer has its turn only once
+// the upgrade waits for it, as on a host where it has not been scheduled yet: an upgrade
+// that did not wait would run straight on to its exec. The child's threads share one
+// processor, so the upgrade, woken when the file lets go of the files, runs before the
+// file's request goes on: an answer given only after that would come too late.
 TEST_F(UpgradeExec, AFileSavedJustBeforeTheExecIsAnsweredFirst) {
     int sockets[2] = {-1, -1};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
@@ -339,20 +341,18 @@ TEST_F(UpgradeExec, AFileSavedJustBeforeTheExecIsAnsweredFirst) {
         CPU_ZERO(&one);
         CPU_SET(static_cast<unsigned>(::sched_getcpu()), &one);
         if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(2);
-        const auto only_when_idle = [] {
-            const sched_param none{};
-            ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
-        };
 
+        const pid_t upgrader = ::getpid();  // this thread
         auto connection = std::make_shared<Connection>(1, 1u << 20);
         server_->clients[1] = connection;
-        std::thread([&only_when_idle, server = server_, connection, fd = sockets[0]] {
-            only_when_idle();
-            client_writer_loop(server, connection, UniqueFd(fd));
+        std::thread([upgrader, server = server_, connection, fd = sockets[0]] {
+            if (test_support::wait_until_sleeping_on(
+                    upgrader, connection->sent_wake.native_handle(), sizeof(pthread_cond_t))) {
+                client_writer_loop(server, connection, UniqueFd(fd));
+            }
         }).detach();
         handle_file_begin(*server_, *connection, proto::FileBegin{7, "whole.txt", 5});
 
-        const pid_t upgrader = ::getpid();  // this thread
         std::atomic<bool> entered{false};
         transfer_finishing_hook = [&] {
             entered = true;
@@ -362,7 +362,6 @@ TEST_F(UpgradeExec, AFileSavedJustBeforeTheExecIsAnsweredFirst) {
             }
         };
         std::thread([&] {
-            only_when_idle();
             handle_file_data(*connection,
                              proto::FileData{7, kPieceLast, {'h', 'e', 'l', 'l', 'o'}});
         }).detach();
