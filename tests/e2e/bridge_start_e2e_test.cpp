@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "e2e/test_client.h"
+#include "support/serving_process.h"
 #include "util/fd.h"
 #include "util/helpers.h"
 
@@ -25,6 +25,8 @@ namespace dera::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::is_running;
+using test_support::server_pid;
 
 const std::string kMarker("\0dera-bridge\0", 13);
 
@@ -43,24 +45,6 @@ std::string read_until(int fd, size_t want, std::chrono::steady_clock::time_poin
         got.append(buf, static_cast<size_t>(n));
     }
     return got;
-}
-
-// The pid of the process serving `socket_path`, or -1.
-pid_t server_pid(const std::string& socket_path) {
-    auto socket = connect_unix_stream(socket_path);
-    if (!socket) return -1;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(socket->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
-    return cred.pid;
-}
-
-// Whether `pid` runs still (a zombie waiting for its reaper counts as gone).
-bool is_running(pid_t pid) {
-    const auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    const size_t paren = stat->rfind(')');
-    return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z';
 }
 
 // A daemon started on demand must not keep the bridge waiting: the bridge reads what the

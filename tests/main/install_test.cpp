@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -30,6 +28,7 @@
 #include "proto/message.h"
 #include "proto/message_render.h"
 #include "proto/protocol_version.h"
+#include "support/serving_process.h"
 #include "util/fd.h"
 #include "util/helpers.h"
 #include "util/version.h"
@@ -39,8 +38,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::child_environment;
+using test_support::is_running;
+using test_support::server_pid;
+using testing::run_program;
 using testing::RunOptions;
+using testing::RunResult;
+using testing::spawn_program;
 
 // Long enough for a loaded machine; a test that passes never waits this long.
 constexpr auto kPatience = 20s;
@@ -65,63 +68,15 @@ class TempFolder {
     std::string path_;
 };
 
-struct Ran {
-    int status = -1;     // -1 when it did not start or a signal ended it
-    std::string output;  // stdout and stderr together
-};
-
-// Runs `argv` (argv[0] a path) to its end with `options.env` applied to this process's
-// environment.
-Ran run(const std::vector<std::string>& argv_text, const RunOptions& options = {}) {
-    Ran ran;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return ran;
-    UniqueFd out_read(out[0]), out_write(out[1]);
-    UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, null_in.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 2);
-    std::vector<std::string> argv_copy = argv_text;
-    std::vector<char*> argv;
-    for (auto& arg : argv_copy) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment(options);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    out_write.reset();
-    if (rc != 0) {
-        ran.output = "can't start " + argv_text[0] + ": " + std::strerror(rc);
-        return ran;
-    }
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(out_read.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        ran.output.append(buf, static_cast<size_t>(n));
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return ran;
-}
-
 // `cmake --install` of this build with `--prefix prefix` (and DESTDIR when given).
-Ran install(const std::string& prefix, const std::string& destdir = "") {
+RunResult install(const std::string& prefix, const std::string& destdir = "") {
     RunOptions options;
     if (destdir.empty()) {
         options.env["DESTDIR"] = std::nullopt;
     } else {
         options.env["DESTDIR"] = destdir;
     }
-    return run({DERA_CMAKE, "--install", DERA_BUILD_DIR, "--prefix", prefix}, options);
+    return run_program({DERA_CMAKE, "--install", DERA_BUILD_DIR, "--prefix", prefix}, options);
 }
 
 // Every entry under `root` that is not a folder, relative to it, sorted.
@@ -153,10 +108,10 @@ TEST(Install, PutsDeraAndARelativeRuxdLinkInBinAndNothingElse) {
     for (const auto& c : cases) {
         SCOPED_TRACE("prefix " + c.prefix + ", DESTDIR " + c.destdir);
         const auto installed = install(c.prefix, c.destdir);
-        ASSERT_EQ(installed.status, 0) << installed.output;
+        ASSERT_EQ(installed.status, 0) << installed.out + installed.err;
         const std::string root = c.destdir + c.prefix;
         EXPECT_EQ(files_under(root), (std::vector<std::string>{"bin/dera", "bin/ruxd"}))
-            << installed.output;
+            << installed.out + installed.err;
 
         struct stat st {};
         ASSERT_EQ(::lstat((root + "/bin/dera").c_str(), &st), 0);
@@ -175,7 +130,7 @@ class Installed : public ::testing::Test {
         ASSERT_FALSE(folder_.path().empty());
         bin_ = folder_.path() + "/prefix/bin";
         const auto installed = install(folder_.path() + "/prefix");
-        ASSERT_EQ(installed.status, 0) << installed.output;
+        ASSERT_EQ(installed.status, 0) << installed.out + installed.err;
     }
     TempFolder folder_;
     std::string bin_;
@@ -186,13 +141,15 @@ TEST_F(Installed, BothNamesAnswerAsTheBuildsDera) {
     for (const auto& args : commands) {
         std::vector<std::string> argv = {DERA_EXE};
         argv.insert(argv.end(), args.begin(), args.end());
-        const auto want = run(argv);
-        ASSERT_FALSE(want.output.empty());
+        const auto want = run_program(argv);
+        ASSERT_FALSE(want.out.empty() && want.err.empty());
         for (const std::string name : {"dera", "ruxd"}) {
             argv[0] = bin_ + "/" + name;
-            const auto got = run(argv);
-            EXPECT_EQ(got.status, want.status) << argv[0] << " " << ::testing::PrintToString(args);
-            EXPECT_EQ(got.output, want.output) << argv[0] << " " << ::testing::PrintToString(args);
+            SCOPED_TRACE(argv[0] + " " + ::testing::PrintToString(args));
+            const auto got = run_program(argv);
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(got.out, want.out);
+            EXPECT_EQ(got.err, want.err);
         }
     }
 }
@@ -213,24 +170,6 @@ Result<size_t> read_before(int fd, uint8_t* buf, size_t len, Clock::time_point d
         if (n < 0) return Error::last_os();
         return static_cast<size_t>(n);
     }
-}
-
-// The pid of the process serving `socket_path`, or -1.
-pid_t server_pid(const std::string& socket_path) {
-    auto socket = connect_unix_stream(socket_path);
-    if (!socket) return -1;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(socket->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
-    return cred.pid;
-}
-
-// Whether `pid` runs still (a zombie waiting for its reaper counts as gone).
-bool is_running(pid_t pid) {
-    const auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    const size_t paren = stat->rfind(')');
-    return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z';
 }
 
 // Kills the daemon serving `socket_path`, if any, when it goes: the bridge started it
@@ -274,19 +213,12 @@ TEST_F(Installed, TheBridgeFoundOnPathStartsADaemonAndAnswersAHello) {
         posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
         posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
         posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
-        std::vector<std::string> argv_text = {"/bin/sh", "-c", "exec \"$0\" bridge --socket \"$1\"",
-                                              name, socket};
-        std::vector<char*> argv;
-        for (auto& arg : argv_text) argv.push_back(arg.data());
-        argv.push_back(nullptr);
         RunOptions options;
         options.env["PATH"] = bin_;
-        std::vector<std::string> env_text = child_environment(options);
-        std::vector<char*> envp;
-        for (auto& entry : env_text) envp.push_back(entry.data());
-        envp.push_back(nullptr);
         pid_t bridge = -1;
-        const int rc = ::posix_spawn(&bridge, argv[0], &actions, nullptr, argv.data(), envp.data());
+        const int rc =
+            spawn_program({"/bin/sh", "-c", "exec \"$0\" bridge --socket \"$1\"", name, socket},
+                          actions, options, bridge);
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_EQ(rc, 0);
         in_read.reset();

@@ -57,8 +57,24 @@ inline std::vector<std::string> child_environment(const RunOptions& options) {
     return out;
 }
 
-// Runs DERA_EXE with `args`; kills it once `limit` has passed.
-inline RunResult run_dera(const std::vector<std::string>& args, const RunOptions& options = {}) {
+// Starts `argv` (argv[0] a path) with `actions` and the environment `options` gives;
+// posix_spawn's result.
+inline int spawn_program(const std::vector<std::string>& argv_text,
+                         const posix_spawn_file_actions_t& actions, const RunOptions& options,
+                         pid_t& pid) {
+    std::vector<std::string> argv_copy = argv_text;
+    std::vector<char*> argv;
+    for (auto& a : argv_copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = child_environment(options);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    return ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+}
+
+// Runs `argv` (argv[0] a path); kills it once `limit` has passed.
+inline RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {}) {
     // A child that exits without reading its input must fail the write, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     RunResult result;
@@ -79,19 +95,9 @@ inline RunResult run_dera(const std::vector<std::string>& args, const RunOptions
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-    std::vector<std::string> argv_text = {DERA_EXE};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment(options);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, DERA_EXE, &actions, nullptr, argv.data(), envp.data());
+    const int rc = spawn_program(argv, actions, options, pid);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
@@ -157,6 +163,13 @@ inline RunResult run_dera(const std::vector<std::string>& args, const RunOptions
         std::chrono::steady_clock::now() - start);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// Runs DERA_EXE with `args`; kills it once `limit` has passed.
+inline RunResult run_dera(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    std::vector<std::string> argv = {DERA_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, options);
 }
 
 }  // namespace dera::testing

@@ -311,6 +311,16 @@ std::optional<ThreadCost> thread_cost(const std::string& name) {
     return std::nullopt;
 }
 
+// What the I/O thread of session `id` cost while the caller slept for `span`.
+std::optional<ThreadCost> io_thread_cost_over(uint32_t id, std::chrono::milliseconds span) {
+    const std::string name = "dera-s" + std::to_string(id);
+    const auto before = thread_cost(name);
+    std::this_thread::sleep_for(span);
+    const auto after = thread_cost(name);
+    if (!before || !after) return std::nullopt;
+    return ThreadCost{after->ticks - before->ticks, after->sleeps - before->sleeps};
+}
+
 // Reads the client's output until `text` has arrived.
 bool await_text(AttachedClient& client, std::string_view text) {
     std::string seen;
@@ -337,12 +347,10 @@ TEST(SessionCost, TheIoThreadSleepsWhileNothingHappens) {
         ASSERT_TRUE(await_text(client, "once"));
         rig.type("\r");  // echoed by the terminal; nothing reads it
         std::this_thread::sleep_for(kJobStartWatch + std::chrono::milliseconds(500));
-        const auto before = thread_cost("dera-s" + std::to_string(rig.session->id));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const auto after = thread_cost("dera-s" + std::to_string(rig.session->id));
-        ASSERT_TRUE(before && after);
-        EXPECT_LE(after->sleeps - before->sleeps, 2);
-        EXPECT_LE(after->ticks - before->ticks, ticks_per_second / 20);
+        const auto cost = io_thread_cost_over(rig.session->id, std::chrono::milliseconds(1500));
+        ASSERT_TRUE(cost);
+        EXPECT_LE(cost->sleeps, 2);
+        EXPECT_LE(cost->ticks, ticks_per_second / 20);
         rig.request_close();
         ASSERT_TRUE(rig.wait_gone());
     }
@@ -353,11 +361,9 @@ TEST(SessionCost, TheIoThreadSleepsWhileNothingHappens) {
         AttachedClient& client = rig.attach();
         rig.start();
         ASSERT_TRUE(await_text(client, "tick"));
-        const auto before = thread_cost("dera-s" + std::to_string(rig.session->id));
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        const auto after = thread_cost("dera-s" + std::to_string(rig.session->id));
-        ASSERT_TRUE(before && after);
-        EXPECT_LE(after->ticks - before->ticks, 3 * ticks_per_second / 10);
+        const auto cost = io_thread_cost_over(rig.session->id, std::chrono::seconds(3));
+        ASSERT_TRUE(cost);
+        EXPECT_LE(cost->ticks, 3 * ticks_per_second / 10);
         rig.request_close();
         ASSERT_TRUE(rig.wait_gone());
     }
