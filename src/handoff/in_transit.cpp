@@ -53,13 +53,11 @@ std::optional<FilesInTransit> FilesInTransit::hold(Server& server, Clock::time_p
     return held;
 }
 
-bool FilesInTransit::let_answers_out(Clock::time_point deadline) {
-    bool all_out = true;
+void FilesInTransit::let_answers_out(Clock::time_point deadline) {
     for (const auto& connection : connections_) {
         const uint64_t mark = connection->file_done_mark;  // under its transfers mutex
-        if (mark != 0 && !wait_sent(*connection, mark, deadline)) all_out = false;
+        if (mark != 0) wait_sent(*connection, mark, deadline);
     }
-    return all_out;
 }
 
 std::vector<DroppedFile> FilesInTransit::drop() {

@@ -45,8 +45,8 @@ class FilesInTransit {
 
     // Gives each connection's writer until `deadline` to send the answers about files
     // queued so far; a file finished just before the hold is then known to its sender
-    // before the exec ends the connection. False when one was not out by then.
-    bool let_answers_out(Clock::time_point deadline);
+    // before the exec ends the connection. One not out by then stays unsent.
+    void let_answers_out(Clock::time_point deadline);
 
     // Drops every file in transit as the end of its connection does (its part file and
     // its folder go); which files they were.

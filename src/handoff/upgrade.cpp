@@ -160,7 +160,7 @@ UpgradeFailure hand_over(Server& server, const std::string& path, const SessionL
     }
     // A file finished just before is answered, but its answer may still wait in its
     // connection's queue, which dies with the exec.
-    (void)in_transit->let_answers_out(Clock::now() + kAnswersWait);
+    in_transit->let_answers_out(Clock::now() + kAnswersWait);
 
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     char so_far[64];

@@ -188,9 +188,8 @@ void flush_pty_writes(Session& session, int fd) {
         const auto piece = session.pty_writes.front();
         const ssize_t n = ::write(fd, piece.data(), piece.size());
         if (n > 0) {
-            const auto written = piece.first(static_cast<size_t>(n));
-            if (std::find_if(written.begin(), written.end(),
-                             [](uint8_t b) { return b == '\r' || b == '\n'; }) != written.end()) {
+            if (std::ranges::any_of(piece.first(static_cast<size_t>(n)),
+                                    [](uint8_t b) { return b == '\r' || b == '\n'; })) {
                 session.line_end_written = MonoClock::now();
             }
             session.pty_writes.consume(static_cast<size_t>(n));
