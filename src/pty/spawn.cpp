@@ -1,12 +1,17 @@
 #include "pty/spawn.h"
 
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 
 #include "util/exec_args.h"
@@ -21,6 +26,16 @@ constexpr int kCloseLimitCap = 65536;
 constexpr int kCloseLimitUnknown = 1024;
 constexpr int kLastSignal = 64;
 constexpr int kExecFailedStatus = 127;
+// The first of the real-time signals, which the C library keeps for its threads.
+constexpr int kLibcSignalFirst = 32;
+
+// The record the kernel's rt_sigaction takes (not the C library's struct sigaction).
+struct KernelSigaction {
+    void (*handler)(int) = SIG_DFL;
+    unsigned long flags = 0;
+    void (*restorer)() = nullptr;
+    uint64_t mask = 0;
+};
 
 // Everything the child needs, made before the fork: the child allocates nothing.
 struct ExecData {
@@ -29,6 +44,7 @@ struct ExecData {
     ExecArgs env;
     std::string cwd;
     std::string home;
+    int close_limit = kCloseLimitUnknown;  // the child closes descriptors below this
 };
 
 // One step of the conversion to C strings: the text itself, or nothing when it holds a
@@ -48,8 +64,11 @@ Result<ExecData> prepare_exec_data(std::string_view path, std::span<const std::s
     if (!c_path || !c_argv || !c_env || !c_cwd || !c_home) {
         return Error::invalid_input("NUL in argument");
     }
-    return ExecData{std::move(*c_path), std::move(*c_argv), std::move(*c_env), std::move(*c_cwd),
-                    std::move(*c_home)};
+    struct rlimit limit;
+    const int close_limit =
+        child_close_limit(::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? &limit : nullptr);
+    return ExecData{std::move(*c_path), std::move(*c_argv), std::move(*c_env),
+                    std::move(*c_cwd),  std::move(*c_home), close_limit};
 }
 
 uint16_t pixels(uint16_t cells, uint32_t cell_pixels) {
@@ -59,54 +78,66 @@ uint16_t pixels(uint16_t cells, uint32_t cell_pixels) {
 }
 
 // The steps of the child's side. Between fork and exec the child runs in a copy of a
-// multi-threaded process: it uses only the data prepared before the fork and
-// async-signal-safe calls.
+// multi-threaded process: it uses only the data prepared before the fork, and makes its
+// system calls straight rather than through the C library's functions. A sanitizer wraps
+// those functions (close, dup2, sigaction, ...) with bookkeeping under its own locks, and
+// a lock another thread held at the fork would stop the child there for ever.
+
+template <typename... Args>
+long sys(long number, Args... args) {
+    return ::syscall(number, args...);
+}
+
+// `from` as descriptor `to`, kept open across the exec.
+bool move_descriptor(int from, int to) {
+    if (from == to) return sys(SYS_fcntl, to, F_SETFD, 0) >= 0;
+    return sys(SYS_dup3, from, to, 0) >= 0;
+}
 
 // A new session whose controlling terminal is the pty, which also becomes 0, 1 and 2.
 bool take_the_terminal(int slave) {
-    return ::setsid() >= 0 && ::ioctl(slave, TIOCSCTTY, 0) >= 0 && ::dup2(slave, 0) >= 0 &&
-           ::dup2(slave, 1) >= 0 && ::dup2(slave, 2) >= 0;
+    return sys(SYS_setsid) >= 0 && sys(SYS_ioctl, slave, TIOCSCTTY, 0) >= 0 &&
+           move_descriptor(slave, 0) && move_descriptor(slave, 1) && move_descriptor(slave, 2);
 }
 
-// Everything from 3 up, the slave and the error pipe's read end included, except `keep`.
-void close_other_descriptors(int keep) {
-    struct rlimit limit;
-    int close_limit = child_close_limit(::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? &limit : nullptr);
+// Everything from 3 up to the limit, the slave and the error pipe's read end included,
+// except `keep`.
+void close_other_descriptors(int keep, int close_limit) {
     for (int fd = 3; fd < close_limit; ++fd) {
-        if (fd != keep) ::close(fd);
+        if (fd != keep) sys(SYS_close, fd);
     }
 }
 
 // Default dispositions for every signal (the daemon ignores SIGPIPE) and nothing blocked.
+// The two signals the C library keeps for its threads are left as they are.
 void reset_signals() {
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    default_action.sa_flags = 0;
-    for (int sig = 1; sig <= kLastSignal; ++sig) ::sigaction(sig, &default_action, nullptr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    const KernelSigaction default_action{};  // SIG_DFL, no flags, nothing blocked
+    for (int sig = 1; sig <= kLastSignal; ++sig) {
+        if (sig == kLibcSignalFirst || sig == kLibcSignalFirst + 1) continue;
+        sys(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof default_action.mask);
+    }
+    const uint64_t nothing = 0;
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, &nothing, nullptr, sizeof nothing);
 }
 
 void enter_folder(const ExecData& data) {
-    if (::chdir(data.cwd.c_str()) == 0 || ::chdir(data.home.c_str()) == 0) return;
-    [[maybe_unused]] int ignored = ::chdir("/");
+    if (sys(SYS_chdir, data.cwd.c_str()) == 0 || sys(SYS_chdir, data.home.c_str()) == 0) return;
+    sys(SYS_chdir, "/");
 }
 
 // The child's side: never returns. A failure before or at the exec reaches the parent as
 // the errno, written to the error pipe.
 [[noreturn]] void child_exec(int slave, int master, int error_write, const ExecData& data) {
-    ::close(master);
+    sys(SYS_close, master);
     if (take_the_terminal(slave)) {
-        close_other_descriptors(error_write);
+        close_other_descriptors(error_write, data.close_limit);
         reset_signals();
         enter_folder(data);
-        ::execve(data.path.c_str(), data.argv.data(), data.env.data());
+        sys(SYS_execve, data.path.c_str(), data.argv.data(), data.env.data());
     }
     int code = errno;
-    [[maybe_unused]] ssize_t ignored = ::write(error_write, &code, sizeof code);
-    ::_exit(kExecFailedStatus);
+    sys(SYS_write, error_write, &code, sizeof code);
+    for (;;) sys(SYS_exit_group, kExecFailedStatus);
 }
 
 }  // namespace
