@@ -83,20 +83,15 @@ uint16_t pixels(uint16_t cells, uint32_t cell_pixels) {
 // those functions (close, dup2, sigaction, ...) with bookkeeping under its own locks, and
 // a lock another thread held at the fork would stop the child there for ever.
 
-template <typename... Args>
-long sys(long number, Args... args) {
-    return ::syscall(number, args...);
-}
-
 // `from` as descriptor `to`, kept open across the exec.
 bool move_descriptor(int from, int to) {
-    if (from == to) return sys(SYS_fcntl, to, F_SETFD, 0) >= 0;
-    return sys(SYS_dup3, from, to, 0) >= 0;
+    if (from == to) return ::syscall(SYS_fcntl, to, F_SETFD, 0) >= 0;
+    return ::syscall(SYS_dup3, from, to, 0) >= 0;
 }
 
 // A new session whose controlling terminal is the pty, which also becomes 0, 1 and 2.
 bool take_the_terminal(int slave) {
-    return sys(SYS_setsid) >= 0 && sys(SYS_ioctl, slave, TIOCSCTTY, 0) >= 0 &&
+    return ::syscall(SYS_setsid) >= 0 && ::syscall(SYS_ioctl, slave, TIOCSCTTY, 0) >= 0 &&
            move_descriptor(slave, 0) && move_descriptor(slave, 1) && move_descriptor(slave, 2);
 }
 
@@ -104,7 +99,7 @@ bool take_the_terminal(int slave) {
 // except `keep`.
 void close_other_descriptors(int keep, int close_limit) {
     for (int fd = 3; fd < close_limit; ++fd) {
-        if (fd != keep) sys(SYS_close, fd);
+        if (fd != keep) ::syscall(SYS_close, fd);
     }
 }
 
@@ -114,30 +109,31 @@ void reset_signals() {
     const KernelSigaction default_action{};  // SIG_DFL, no flags, nothing blocked
     for (int sig = 1; sig <= kLastSignal; ++sig) {
         if (sig == kLibcSignalFirst || sig == kLibcSignalFirst + 1) continue;
-        sys(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof default_action.mask);
+        ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof default_action.mask);
     }
     const uint64_t nothing = 0;
-    sys(SYS_rt_sigprocmask, SIG_SETMASK, &nothing, nullptr, sizeof nothing);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &nothing, nullptr, sizeof nothing);
 }
 
 void enter_folder(const ExecData& data) {
-    if (sys(SYS_chdir, data.cwd.c_str()) == 0 || sys(SYS_chdir, data.home.c_str()) == 0) return;
-    sys(SYS_chdir, "/");
+    if (::syscall(SYS_chdir, data.cwd.c_str()) == 0 || ::syscall(SYS_chdir, data.home.c_str()) == 0)
+        return;
+    ::syscall(SYS_chdir, "/");
 }
 
 // The child's side: never returns. A failure before or at the exec reaches the parent as
 // the errno, written to the error pipe.
 [[noreturn]] void child_exec(int slave, int master, int error_write, const ExecData& data) {
-    sys(SYS_close, master);
+    ::syscall(SYS_close, master);
     if (take_the_terminal(slave)) {
         close_other_descriptors(error_write, data.close_limit);
         reset_signals();
         enter_folder(data);
-        sys(SYS_execve, data.path.c_str(), data.argv.data(), data.env.data());
+        ::syscall(SYS_execve, data.path.c_str(), data.argv.data(), data.env.data());
     }
     int code = errno;
-    sys(SYS_write, error_write, &code, sizeof code);
-    for (;;) sys(SYS_exit_group, kExecFailedStatus);
+    ::syscall(SYS_write, error_write, &code, sizeof code);
+    for (;;) ::syscall(SYS_exit_group, kExecFailedStatus);
 }
 
 }  // namespace

@@ -11,13 +11,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pty/pty_child.h"
@@ -95,38 +93,25 @@ std::vector<pid_t> own_children() {
 
 TEST(SpawnInPtyWrapped, TheProgramStartsThoughTheLibrarysCallsWouldStallTheChild) {
     stall_children_of.store(::getpid());
-    std::mutex done_mutex;
-    std::condition_variable done_cond;
-    bool done = false;
-    std::string outcome;
-    std::thread starter([&] {
+    auto outcome = std::async(std::launch::async, [] {
         const std::vector<std::string> argv = {"sh", "-c", "echo started"};
         const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
         auto child = spawn_in_pty("/bin/sh", argv, env, "/", {80, 24, 0, 0});
-        std::string got = "spawn failed";
-        if (child) {
-            got = read_until_hangup(child->master.get());
-            if (reap(child->pid) != 0) got += " (failed)";
-        }
-        std::lock_guard lock(done_mutex);
-        outcome = got;
-        done = true;
-        done_cond.notify_all();
+        if (!child) return std::string("spawn failed");
+        std::string got = read_until_hangup(child->master.get());
+        if (reap(child->pid) != 0) got += " (failed)";
+        return got;
     });
 
-    bool finished;
-    {
-        std::unique_lock lock(done_mutex);
-        finished = done_cond.wait_for(lock, kStartPatience, [&] { return done; });
-    }
+    const bool finished = outcome.wait_for(kStartPatience) == std::future_status::ready;
     // Frees the starter when the child stalled: it would never exec by itself.
     if (!finished) {
         for (pid_t pid : own_children()) ::kill(pid, SIGKILL);
     }
-    starter.join();
+    const std::string got = outcome.get();
     stall_children_of.store(0);
     EXPECT_TRUE(finished) << "the child stalled before its exec";
-    EXPECT_EQ(outcome, "started\n");
+    EXPECT_EQ(got, "started\n");
 }
 
 }  // namespace
